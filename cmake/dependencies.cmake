@@ -1,0 +1,92 @@
+# Third-party libraries, as uniformly named targets for both builds:
+#   deps::curl deps::crypto deps::json deps::stb deps::glfw deps::opengl deps::imgui
+#   deps::gtest deps::gmock deps::httplib
+# Linux takes them from Debian's -dev packages; Windows from the cache that scripts/build-deps
+# fills from Debian's source packages. Both compile Dear ImGui from its source package.
+
+if(NOT KESTREL_DEPS_DIR)
+  set(KESTREL_DEPS_DIR "$ENV{KESTREL_DEPS_DIR}")
+endif()
+if(NOT KESTREL_DEPS_DIR)
+  set(KESTREL_DEPS_DIR /var/cache/kestrel-deps)
+endif()
+set(KESTREL_DEPS_DIR "${KESTREL_DEPS_DIR}" CACHE PATH "Cache of libraries built by scripts/build-deps")
+
+function(kestrel_require_deps what)
+  message(FATAL_ERROR "${what} is missing from ${KESTREL_DEPS_DIR}: run scripts/build-deps "
+    "(or scripts/test, which runs it) first")
+endfunction()
+
+set(IMGUI_DIR ${KESTREL_DEPS_DIR}/imgui)
+if(NOT EXISTS ${IMGUI_DIR}/imgui.h)
+  kestrel_require_deps("Dear ImGui's source")
+endif()
+file(STRINGS ${IMGUI_DIR}/imgui.h imgui_version_line REGEX "^#define IMGUI_VERSION ")
+if(NOT imgui_version_line MATCHES "\"1\\.86\"")
+  message(FATAL_ERROR "Dear ImGui 1.86 expected in ${IMGUI_DIR}, found: ${imgui_version_line}")
+endif()
+
+if(WIN32)
+  set(mingw_prefix ${KESTREL_DEPS_DIR}/mingw64)
+  if(NOT EXISTS ${mingw_prefix}/lib/libcurl.a OR NOT EXISTS ${mingw_prefix}/lib/libglfw3.a
+     OR NOT EXISTS ${mingw_prefix}/lib/libgtest.a OR NOT EXISTS ${mingw_prefix}/include/httplib.h)
+    kestrel_require_deps("The Windows libraries")
+  endif()
+  list(PREPEND CMAKE_PREFIX_PATH ${mingw_prefix})
+
+  find_package(CURL 7.88.1 EXACT CONFIG REQUIRED)
+  add_library(deps::curl ALIAS CURL::libcurl)
+
+  add_library(deps::crypto INTERFACE IMPORTED)
+  target_link_libraries(deps::crypto INTERFACE bcrypt)
+
+  add_library(deps::json INTERFACE IMPORTED)
+  target_include_directories(deps::json SYSTEM INTERFACE ${mingw_prefix}/include)
+  add_library(deps::stb INTERFACE IMPORTED)
+  target_include_directories(deps::stb SYSTEM INTERFACE ${mingw_prefix}/include/stb)
+
+  find_package(glfw3 3.3.8 EXACT CONFIG REQUIRED)
+  add_library(deps::glfw ALIAS glfw)
+  add_library(deps::opengl INTERFACE IMPORTED)
+  target_link_libraries(deps::opengl INTERFACE opengl32)
+
+  find_package(GTest 1.12.1 CONFIG REQUIRED)
+  add_library(deps::httplib INTERFACE IMPORTED)
+  target_include_directories(deps::httplib SYSTEM INTERFACE ${mingw_prefix}/include)
+  target_link_libraries(deps::httplib INTERFACE ws2_32 crypt32)
+else()
+  find_package(CURL REQUIRED)
+  add_library(deps::curl ALIAS CURL::libcurl)
+  find_package(OpenSSL REQUIRED)
+  add_library(deps::crypto ALIAS OpenSSL::Crypto)
+  find_package(nlohmann_json 3 REQUIRED)
+  add_library(deps::json ALIAS nlohmann_json::nlohmann_json)
+  add_library(deps::stb INTERFACE IMPORTED)
+  target_include_directories(deps::stb SYSTEM INTERFACE /usr/include/stb)
+  find_package(glfw3 3.3 REQUIRED)
+  add_library(deps::glfw ALIAS glfw)
+  set(OpenGL_GL_PREFERENCE GLVND)
+  find_package(OpenGL REQUIRED)
+  add_library(deps::opengl ALIAS OpenGL::GL)
+  find_package(GTest REQUIRED)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  add_library(deps::httplib ALIAS PkgConfig::HTTPLIB)
+endif()
+add_library(deps::gtest ALIAS GTest::gtest)
+add_library(deps::gmock ALIAS GTest::gmock)
+
+# Dear ImGui with the GLFW platform backend and the OpenGL 2 renderer (plain 2.1 contexts
+# lack the vertex-array objects that this version's OpenGL 3 renderer needs).
+add_library(kestrel_imgui STATIC
+  ${IMGUI_DIR}/imgui.cpp
+  ${IMGUI_DIR}/imgui_draw.cpp
+  ${IMGUI_DIR}/imgui_tables.cpp
+  ${IMGUI_DIR}/imgui_widgets.cpp
+  ${IMGUI_DIR}/backends/imgui_impl_glfw.cpp
+  ${IMGUI_DIR}/backends/imgui_impl_opengl2.cpp)
+target_include_directories(kestrel_imgui SYSTEM PUBLIC ${IMGUI_DIR} ${IMGUI_DIR}/backends)
+target_compile_definitions(kestrel_imgui PUBLIC IMGUI_DISABLE_OBSOLETE_FUNCTIONS IMGUI_DISABLE_DEMO_WINDOWS)
+target_compile_options(kestrel_imgui PRIVATE -w)
+target_link_libraries(kestrel_imgui PUBLIC deps::glfw deps::opengl)
+add_library(deps::imgui ALIAS kestrel_imgui)

@@ -1,0 +1,33 @@
+#pragma once
+// What the patch engine and the game tracking need of the update window: a status line and a
+// progress indicator. The window's widgets implement them; tests and the headless tool supply
+// their own.
+
+#include <string>
+
+namespace launcher {
+
+class StatusLine {
+ public:
+  virtual ~StatusLine() = default;
+  // Replaces the whole text. May be called from any thread.
+  virtual void setText(const std::string& text) = 0;
+};
+
+class ProgressIndicator {
+ public:
+  virtual ~ProgressIndicator() = default;
+  // 0 to 1; the indicator redraws itself. May be called from any thread.
+  virtual void setValue(double value) = 0;
+};
+
+// The application object as the launcher's tasks see it.
+class Application {
+ public:
+  virtual ~Application() = default;
+  // Closes every window and ends the event loop. Any thread, any number of times; the first
+  // request counts.
+  virtual void quit() = 0;
+};
+
+}  // namespace launcher

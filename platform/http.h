@@ -1,0 +1,53 @@
+#pragma once
+// HTTP GET on libcurl, streaming: the answer's status arrives first, then its decoded body
+// block by block, so memory stays fixed whatever the body's size.
+//
+// Behaviour: Accept-Encoding gzip (decoded before the receiver sees it); redirects 301, 302,
+// 303, 307 and 308 with a Location are followed, at most 10 requests in one chain, only to
+// http and https; connection set-up 30 s, TLS handshake 10 s, keep-alive probes every 30 s;
+// connections reused per thread, idle ones closed after 90 s; proxies from the environment,
+// read once, loopback always direct; a transfer that receives no byte for the stall limit
+// (60 s) fails.
+
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/errors.h"
+
+namespace platform {
+
+struct HTTPStatus {
+  int code = 0;
+  // The code, one blank and the reason phrase as the server sent it ("404 Not Found"); the
+  // standard phrase when the server sent none.
+  std::string text;
+};
+
+// Takes one answer. Returning an error stops the transfer; httpGet then returns that error.
+class HTTPReceiver {
+ public:
+  virtual ~HTTPReceiver() = default;
+  // The final answer's status, after any redirects.
+  virtual MaybeError onStatus(const HTTPStatus& status) = 0;
+  // The next block of the decoded body.
+  virtual MaybeError onBody(std::span<const std::byte> block) = 0;
+};
+
+struct HTTPFailure {
+  enum class Stage {
+    noAnswer,  // no answer arrived: error is the transport text `Get "URL": cause`
+    receiver,  // the receiver stopped the transfer: error is the receiver's own
+    body,      // the answer arrived, then reading its body failed: error is the cause
+  };
+  Stage stage;
+  Error error;
+};
+
+std::optional<HTTPFailure> httpGet(const std::string& url, HTTPReceiver& receiver);
+
+// How long a transfer may go without receiving a byte. Tests shorten it.
+void setHTTPStallLimit(std::chrono::milliseconds limit);
+
+}  // namespace platform
