@@ -1,0 +1,362 @@
+#include "launcher/updater.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <optional>
+
+#include "launcher/settings.h"
+#include "launcher/utils.h"
+#include "platform/files.h"
+#include "platform/http.h"
+
+namespace launcher {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Decoding the file list
+//
+// A SAX handler rather than a document: only the four texts of each entry are kept, and the
+// rules for keys (exact or any letter case, later wins), nulls (leave the member as it is)
+// and wrong types (the whole list fails) are ours, not the reader's.
+
+bool sameKey(std::string_view key, std::string_view name) {
+  if (key.size() != name.size()) return false;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(key[i])) != name[i]) return false;
+  }
+  return true;
+}
+
+class FileListReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  FileList list;
+  std::optional<std::string> typeError;
+  std::optional<std::string> syntaxError;
+  bool syntaxErrorAtEnd = false;
+
+  bool null() override { return value("null", nullptr); }
+  bool boolean(bool) override { return value("bool", nullptr); }
+  bool number_integer(number_integer_t) override { return value("number", nullptr); }
+  bool number_unsigned(number_unsigned_t) override { return value("number", nullptr); }
+  bool number_float(number_float_t, const string_t&) override { return value("number", nullptr); }
+  bool string(string_t& text) override { return value("string", &text); }
+  bool binary(binary_t&) override { return value("binary", nullptr); }
+
+  bool start_object(std::size_t) override { return container(Frame::object); }
+  bool start_array(std::size_t) override { return container(Frame::array); }
+  bool end_object() override { return leave(); }
+  bool end_array() override { return leave(); }
+
+  bool key(string_t& name) override {
+    Frame& frame = frames_.back();
+    frame.next = Slot::ignored;
+    if (frame.role == Role::list && sameKey(name, "files")) {
+      frame.next = Slot::files;
+    } else if (frame.role == Role::entry) {
+      for (auto [key, member] : entryMembers()) {
+        if (sameKey(name, key)) {
+          frame.next = Slot::member;
+          frame.member = member;
+          frame.memberName = key;
+        }
+      }
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) override {
+    std::string message = error.what();
+    // "[json.exception.parse_error.101] parse error at ...": the bracketed tag says nothing
+    if (message.rfind('[', 0) == 0 && message.find("] ") != std::string::npos) {
+      message = message.substr(message.find("] ") + 2);
+    }
+    syntaxError = message;
+    syntaxErrorAtEnd = position > inputSize;
+    return false;
+  }
+
+  std::size_t inputSize = 0;
+
+ private:
+  enum class Slot { root, files, entry, member, ignored };
+  enum class Role { list, files, entry, skipped };
+  struct Frame {
+    enum Kind { object, array } kind = object;
+    Role role = Role::skipped;
+    Slot next = Slot::ignored;  // where the value after the last key goes
+    std::string FileEntry::*member = nullptr;
+    std::string_view memberName;
+  };
+  std::vector<Frame> frames_;
+
+  static std::array<std::pair<std::string_view, std::string FileEntry::*>, 4> entryMembers() {
+    return {{{"name", &FileEntry::Name},
+             {"url", &FileEntry::URL},
+             {"path", &FileEntry::Path},
+             {"sha256", &FileEntry::SHA256}}};
+  }
+
+  Slot currentSlot() const {
+    if (frames_.empty()) return Slot::root;
+    const Frame& frame = frames_.back();
+    if (frame.kind == Frame::array) return frame.role == Role::files ? Slot::entry : Slot::ignored;
+    return frame.next;
+  }
+
+  void mismatch(std::string_view found, std::string_view into) {
+    if (!typeError) typeError = "cannot decode " + std::string(found) + " into " + std::string(into);
+  }
+
+  // A scalar value (text is set for strings).
+  bool value(std::string_view kind, std::string* text) {
+    switch (currentSlot()) {
+      case Slot::root:
+        if (kind != "null") mismatch(kind, "the file list (an object)");
+        break;
+      case Slot::files:
+        if (kind == "null") list.Files.clear();
+        else mismatch(kind, "FileList.Files (an array)");
+        break;
+      case Slot::entry:
+        if (kind == "null") list.Files.emplace_back();
+        else mismatch(kind, "a FileList.Files element (an object)");
+        break;
+      case Slot::member: {
+        const Frame& frame = frames_.back();
+        if (text) list.Files.back().*frame.member = std::move(*text);
+        else if (kind != "null") mismatch(kind, "FileEntry." + memberLabel(frame.memberName) + " (a string)");
+        break;
+      }
+      case Slot::ignored: break;
+    }
+    return true;
+  }
+
+  static std::string memberLabel(std::string_view key) {
+    if (key == "url") return "URL";
+    if (key == "sha256") return "SHA256";
+    std::string label(key);
+    label[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(label[0])));
+    return label;
+  }
+
+  bool container(Frame::Kind kind) {
+    const char* found = kind == Frame::object ? "object" : "array";
+    Role role = Role::skipped;
+    switch (currentSlot()) {
+      case Slot::root:
+        if (kind == Frame::object) role = Role::list;
+        else mismatch(found, "the file list (an object)");
+        break;
+      case Slot::files:
+        if (kind == Frame::array) {
+          list.Files.clear();  // a repeated "files" replaces the earlier one
+          role = Role::files;
+        } else {
+          mismatch(found, "FileList.Files (an array)");
+        }
+        break;
+      case Slot::entry:
+        if (kind == Frame::object) {
+          list.Files.emplace_back();
+          role = Role::entry;
+        } else {
+          mismatch(found, "a FileList.Files element (an object)");
+        }
+        break;
+      case Slot::member:
+        mismatch(found, "FileEntry." + memberLabel(frames_.back().memberName) + " (a string)");
+        break;
+      case Slot::ignored: break;
+    }
+    Frame frame;
+    frame.kind = kind;
+    frame.role = role;
+    frames_.push_back(frame);
+    return true;
+  }
+
+  bool leave() {
+    frames_.pop_back();
+    return true;
+  }
+};
+
+bool onlyWhitespace(std::string_view text) {
+  for (char c : text) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+  }
+  return true;
+}
+
+// Invalid UTF-8 inside a text becomes U+FFFD, as it would in any tolerant reader; the JSON
+// reader itself would reject the whole list for one bad byte in a display name.
+std::string withValidUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool valid = length > 0 && i + length <= text.size();
+    if (valid && length > 1) {
+      for (std::size_t k = 1; k < length; ++k) {
+        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) valid = false;
+      }
+      if (valid) {
+        unsigned char c1 = static_cast<unsigned char>(text[i + 1]);
+        // overlong forms, surrogates and code points past U+10FFFF
+        if ((length == 2 && c < 0xC2) || (length == 3 && c == 0xE0 && c1 < 0xA0) ||
+            (length == 3 && c == 0xED && c1 >= 0xA0) || (length == 4 && c == 0xF0 && c1 < 0x90) ||
+            (length == 4 && (c > 0xF4 || (c == 0xF4 && c1 >= 0x90)))) {
+          valid = false;
+        }
+      }
+    }
+    if (valid) {
+      out.append(text.substr(i, length));
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pass
+
+// Collects the file-list answer's body, whatever its status.
+class BodyCollector : public platform::HTTPReceiver {
+ public:
+  std::string body;
+  MaybeError onStatus(const platform::HTTPStatus&) override { return std::nullopt; }
+  MaybeError onBody(std::span<const std::byte> block) override {
+    body.append(reinterpret_cast<const char*>(block.data()), block.size());
+    return std::nullopt;
+  }
+};
+
+Result<FileList> fetchFileList(const std::string& url) {
+  BodyCollector answer;
+  auto failure = platform::httpGet(url, answer);
+  if (failure && failure->stage != platform::HTTPFailure::Stage::body) {
+    return platform::wrapError("filelist alınamadı", failure->error);
+  }
+  auto list = decodeFileList(answer.body);
+  if (!list) {
+    // A body cut off by the network: the read error says more than the reader's "unexpected EOF".
+    const Error& cause = failure ? failure->error : list.error();
+    return platform::wrapError("filelist JSON hatası", cause);
+  }
+  return list;
+}
+
+Error entryError(const FileEntry& entry, const std::string& cause) {
+  return Error{"indirme hatası (" + entry.Name + "): " + cause};
+}
+
+enum class Outcome { alreadyCurrent, downloaded };
+
+// Compares one entry with its local file and downloads it when they differ.
+Result<Outcome> bringUpToDate(const FileEntry& entry, StatusLine& status) {
+  status.setText("Kontrol ediliyor: " + entry.Name);
+  if (!isInsideGameFolder(entry.Path)) {
+    return entryError(entry, "\"" + entry.Path + "\" yolu oyun klasörünün dışında");
+  }
+  if (computeFileHash(entry.Path) == entry.SHA256) {
+    status.setText("Güncel: " + entry.Name);
+    return Outcome::alreadyCurrent;
+  }
+  status.setText("İndiriliyor: " + entry.Name);
+  if (auto error = downloadFile(entry.URL, entry.Path)) return entryError(entry, error->message);
+  if (computeFileHash(entry.Path) != entry.SHA256) {
+    platform::removeFile(entry.Path);  // its outcome changes nothing
+    return entryError(entry, "yazılan dosyanın SHA-256 özeti listedekiyle uyuşmuyor");
+  }
+  return Outcome::downloaded;
+}
+
+bool isParentStep(std::string_view name) {
+  // Windows drops trailing dots and blanks from a name, so ".. " and "..." may climb too.
+  std::size_t dots = 0;
+  for (char c : name) {
+    if (c == '.') ++dots;
+    else if (c != ' ') return false;
+  }
+  return dots >= 2;
+}
+
+bool isCurrentStep(std::string_view name) {
+  return name.empty() || name.find_first_not_of(". ") == std::string_view::npos;
+}
+
+}  // namespace
+
+Result<FileList> decodeFileList(std::string_view body) {
+  if (onlyWhitespace(body)) return Error{"EOF"};
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") {
+    return Error{"invalid character U+FEFF (byte-order mark) looking for beginning of value"};
+  }
+  std::string text = withValidUTF8(body);
+  FileListReader reader;
+  reader.inputSize = text.size();
+  nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, false);
+  if (reader.syntaxError) {
+    if (reader.syntaxErrorAtEnd || reader.syntaxError->find("end of input") != std::string::npos) {
+      return Error{"unexpected EOF"};
+    }
+    return Error{*reader.syntaxError};
+  }
+  if (reader.typeError) return Error{*reader.typeError};
+  return std::move(reader.list);
+}
+
+bool isInsideGameFolder(std::string_view path) {
+  if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return false;  // rooted, UNC
+  if (path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':') {
+    return false;  // "C:\x" and the drive-relative "C:x"
+  }
+  int depth = 0;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view name = path.substr(start, end - start);
+    if (isParentStep(name)) {
+      if (--depth < 0) return false;
+    } else if (!isCurrentStep(name)) {
+      ++depth;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+MaybeError updateFilesFrom(const std::string& fileListURL, ProgressIndicator* progress,
+                           StatusLine& status) {
+  auto list = fetchFileList(fileListURL);
+  if (!list) return list.error();
+  const std::vector<FileEntry>& files = list->Files;
+  const std::size_t n = files.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (progress) progress->setValue(static_cast<double>(i) / static_cast<double>(n));
+    auto outcome = bringUpToDate(files[i], status);
+    if (!outcome) return outcome.error();
+    // a matching entry leaves the indicator where it began; the next entry moves it on
+    if (progress && *outcome == Outcome::downloaded) {
+      progress->setValue(static_cast<double>(i + 1) / static_cast<double>(n));
+    }
+  }
+  if (progress) progress->setValue(1.0);
+  return std::nullopt;
+}
+
+MaybeError updateFiles(ProgressIndicator* progress, StatusLine& status) {
+  return updateFilesFrom(settings::fileListURL, progress, status);
+}
+
+}  // namespace launcher

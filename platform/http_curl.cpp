@@ -1,0 +1,401 @@
+// HTTP GET on libcurl. Redirects are followed here rather than by curl, so that the chain
+// limit, the schemes allowed, the Referer rule and the error texts are our own.
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <mutex>
+
+#include "platform/files.h"
+#include "platform/http.h"
+
+namespace platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int maxRequestsPerChain = 10;
+constexpr long connectTimeoutMs = 30'000;
+constexpr auto tlsHandshakeLimit = std::chrono::seconds(10);
+constexpr long keepAliveSeconds = 30;
+constexpr long idleConnectionSeconds = 90;
+constexpr long receiveBufferBytes = 256 * 1024;
+
+std::atomic<long long> stallLimitMs{60'000};
+
+void initialiseCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+// Proxies come from the environment once, at the first request, and stay fixed.
+struct ProxySettings {
+  std::string http;
+  std::string https;
+  std::string direct;  // hosts reached without a proxy, curl's NOPROXY syntax
+};
+
+const ProxySettings& proxySettings() {
+  static const ProxySettings settings = [] {
+    auto either = [](const char* upper, const char* lower) {
+      for (const char* name : {upper, lower}) {
+        auto value = environmentVariable(name);
+        if (value && !value->empty()) return *value;
+      }
+      return std::string();
+    };
+    ProxySettings s;
+    s.http = either("HTTP_PROXY", "http_proxy");
+    s.https = either("HTTPS_PROXY", "https_proxy");
+    s.direct = "localhost,127.0.0.0/8,::1";
+    std::string listed = either("NO_PROXY", "no_proxy");
+    if (!listed.empty()) s.direct += "," + listed;
+    return s;
+  }();
+  return settings;
+}
+
+std::string lowerCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The scheme as a URL parser sees it: letters, digits, "+-." after a first letter, then ':'.
+// Empty for relative URLs.
+std::string schemeOf(const std::string& url) {
+  std::size_t i = 0;
+  while (i < url.size()) {
+    unsigned char c = static_cast<unsigned char>(url[i]);
+    bool allowed = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
+    if (!allowed) break;
+    ++i;
+  }
+  if (i == 0 || i >= url.size() || url[i] != ':') return "";
+  return lowerCase(url.substr(0, i));
+}
+
+// The URL as errors show it: a password in it becomes "***".
+std::string displayURL(const std::string& url) {
+  std::size_t start = url.find("://");
+  if (start == std::string::npos) return url;
+  start += 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string::npos) end = url.size();
+  std::size_t at = url.rfind('@', end);
+  if (at == std::string::npos || at < start) return url;
+  std::size_t colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
+// A Referer never carries the user name and password of the page it names.
+std::string withoutUserInfo(const std::string& url) {
+  std::size_t start = url.find("://");
+  if (start == std::string::npos) return url;
+  start += 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string::npos) end = url.size();
+  std::size_t at = url.rfind('@', end);
+  if (at == std::string::npos || at < start) return url;
+  return url.substr(0, start) + url.substr(at + 1);
+}
+
+Error transportError(const std::string& url, const std::string& cause) {
+  return Error{"Get \"" + displayURL(url) + "\": " + cause};
+}
+
+const char* standardReason(int code) {
+  switch (code) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+bool isRedirectCode(int code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+std::string trimmed(std::string_view text) {
+  std::size_t begin = 0, end = text.size();
+  while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
+  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::string describeLimit(long long ms) {
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " seconds";
+  return std::to_string(ms) + " milliseconds";
+}
+
+// One request of a chain: what curl told us about the answer, and what the receiver said.
+struct Exchange {
+  CURL* curl = nullptr;
+  HTTPReceiver* receiver = nullptr;
+  bool https = false;
+  Clock::time_point started = Clock::now();
+  Clock::time_point lastByte = started;
+  long long stallLimit = stallLimitMs.load();
+
+  int code = 0;
+  std::string reason;
+  std::string location;
+  bool answered = false;  // the final answer's headers are complete
+  bool redirect = false;  // ... and it is a redirect we follow
+  MaybeError receiverError;
+  std::string timeoutCause;
+};
+
+std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* context) {
+  auto& exchange = *static_cast<Exchange*>(context);
+  std::size_t length = size * count;
+  exchange.lastByte = Clock::now();
+  if (exchange.answered) return length;  // trailers
+  std::string_view line(data, length);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // "HTTP/1.1 404 Not Found": a new response starts (after a 1xx, say)
+    exchange.code = 0;
+    exchange.reason.clear();
+    exchange.location.clear();
+    std::size_t space = line.find(' ');
+    if (space != std::string_view::npos) {
+      std::string rest = trimmed(line.substr(space + 1));
+      exchange.code = std::atoi(rest.c_str());
+      std::size_t gap = rest.find(' ');
+      if (gap != std::string::npos) exchange.reason = trimmed(std::string_view(rest).substr(gap + 1));
+    }
+    return length;
+  }
+  std::size_t colon = line.find(':');
+  if (colon != std::string_view::npos && lowerCase(std::string(line.substr(0, colon))) == "location") {
+    exchange.location = trimmed(line.substr(colon + 1));
+    return length;
+  }
+  if (trimmed(line).empty()) {
+    if (exchange.code >= 100 && exchange.code < 200) return length;
+    exchange.answered = true;
+    exchange.redirect = isRedirectCode(exchange.code) && !exchange.location.empty();
+    if (exchange.redirect) return length;
+    HTTPStatus status;
+    status.code = exchange.code;
+    std::string reason = exchange.reason.empty() ? standardReason(exchange.code) : exchange.reason;
+    status.text = std::to_string(exchange.code) + (reason.empty() ? "" : " " + reason);
+    exchange.receiverError = exchange.receiver->onStatus(status);
+    if (exchange.receiverError) return 0;
+  }
+  return length;
+}
+
+std::size_t onBodyBlock(char* data, std::size_t size, std::size_t count, void* context) {
+  auto& exchange = *static_cast<Exchange*>(context);
+  std::size_t length = size * count;
+  exchange.lastByte = Clock::now();
+  if (exchange.redirect || !exchange.answered) return length;  // a redirect's body is dropped
+  exchange.receiverError =
+      exchange.receiver->onBody(std::span(reinterpret_cast<const std::byte*>(data), length));
+  return exchange.receiverError ? 0 : length;
+}
+
+// Called by curl about once a second and whenever data moves: enforces the stall limit and the
+// TLS handshake limit, which curl has no options for.
+int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& exchange = *static_cast<Exchange*>(context);
+  auto now = Clock::now();
+  if (exchange.https && !exchange.answered) {
+    // TCP is up (its connect time is known) but TLS is not done yet
+    curl_off_t tcpDone = 0, tlsDone = 0;
+    curl_easy_getinfo(exchange.curl, CURLINFO_CONNECT_TIME_T, &tcpDone);
+    curl_easy_getinfo(exchange.curl, CURLINFO_APPCONNECT_TIME_T, &tlsDone);
+    auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - exchange.started);
+    if (tcpDone > 0 && tlsDone == 0 && elapsed - std::chrono::microseconds(tcpDone) > tlsHandshakeLimit) {
+      exchange.timeoutCause = "TLS handshake timeout";
+      return 1;
+    }
+  }
+  auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(now - exchange.lastByte);
+  if (silent.count() >= exchange.stallLimit) {
+    exchange.timeoutCause = "no data received for " + describeLimit(exchange.stallLimit);
+    return 1;
+  }
+  return 0;
+}
+
+struct EasyHandle {
+  CURL* curl = nullptr;
+  EasyHandle() {
+    initialiseCurl();
+    curl = curl_easy_init();
+  }
+  ~EasyHandle() { curl_easy_cleanup(curl); }
+};
+
+// One handle per thread: its connection cache lets later requests to the same host reuse
+// a connection that an earlier answer left open.
+CURL* threadHandle() {
+  thread_local EasyHandle handle;
+  return handle.curl;
+}
+
+struct Request {
+  std::string url;
+  std::string referer;
+};
+
+CURLcode perform(CURL* curl, const Request& request, Exchange& exchange, char* errorText) {
+  curl_easy_reset(curl);
+  const ProxySettings& proxy = proxySettings();
+  exchange.https = schemeOf(request.url) == "https";
+
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "libcurl/" LIBCURL_VERSION);
+  if (!request.referer.empty()) curl_easy_setopt(curl, CURLOPT_REFERER, request.referer.c_str());
+
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, keepAliveSeconds);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, keepAliveSeconds);
+  curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, idleConnectionSeconds);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, receiveBufferBytes);
+
+  // An empty proxy keeps curl from reading the environment itself.
+  const std::string& via = exchange.https ? proxy.https : proxy.http;
+  curl_easy_setopt(curl, CURLOPT_PROXY, via.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, proxy.direct.c_str());
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Schannel: an unreachable revocation server must not make every https download fail.
+  curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBodyBlock);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange);
+  errorText[0] = '\0';
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+  return curl_easy_perform(curl);
+}
+
+// Resolves a Location header against the URL that answered with it.
+std::optional<std::string> resolveLocation(const std::string& base, const std::string& location) {
+  CURLU* url = curl_url();
+  std::optional<std::string> resolved;
+  if (curl_url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(url, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* text = nullptr;
+    if (curl_url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK) {
+      resolved = text;
+      curl_free(text);
+    }
+  }
+  curl_url_cleanup(url);
+  return resolved;
+}
+
+}  // namespace
+
+void setHTTPStallLimit(std::chrono::milliseconds limit) { stallLimitMs = limit.count(); }
+
+std::optional<HTTPFailure> httpGet(const std::string& url, HTTPReceiver& receiver) {
+  using Stage = HTTPFailure::Stage;
+  CURL* curl = threadHandle();
+  Request request{url, ""};
+  for (int requestNumber = 1;; ++requestNumber) {
+    std::string scheme = schemeOf(request.url);
+    if (scheme != "http" && scheme != "https") {
+      return HTTPFailure{Stage::noAnswer,
+                         transportError(request.url, "unsupported protocol scheme \"" + scheme + "\"")};
+    }
+    Exchange exchange;
+    exchange.curl = curl;
+    exchange.receiver = &receiver;
+    char errorText[CURL_ERROR_SIZE];
+    CURLcode code = perform(curl, request, exchange, errorText);
+
+    if (exchange.receiverError) return HTTPFailure{Stage::receiver, *exchange.receiverError};
+    if (code != CURLE_OK) {
+      std::string cause = !exchange.timeoutCause.empty() ? exchange.timeoutCause
+                          : errorText[0] != '\0'         ? std::string(errorText)
+                                                         : curl_easy_strerror(code);
+      if (exchange.answered && !exchange.redirect) return HTTPFailure{Stage::body, Error{cause}};
+      return HTTPFailure{Stage::noAnswer, transportError(request.url, cause)};
+    }
+    if (!exchange.redirect) return std::nullopt;
+
+    if (requestNumber == maxRequestsPerChain) {
+      return HTTPFailure{Stage::noAnswer, transportError(request.url, "stopped after 10 redirects")};
+    }
+    auto next = resolveLocation(request.url, exchange.location);
+    if (!next) {
+      return HTTPFailure{Stage::noAnswer,
+                         transportError(request.url, "failed to parse Location header \"" +
+                                                         exchange.location + "\"")};
+    }
+    bool downgrade = schemeOf(request.url) == "https" && schemeOf(*next) == "http";
+    request.referer = downgrade ? "" : withoutUserInfo(request.url);
+    request.url = *next;
+  }
+}
+
+}  // namespace platform

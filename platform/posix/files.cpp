@@ -1,0 +1,176 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "platform/files.h"
+
+namespace platform {
+
+namespace {
+
+Error fileError(const char* operation, const std::string& path, int code) {
+  return Error{std::string(operation) + " " + path + ": " + systemMessage(code)};
+}
+
+// Both separators count, so lists written on Windows work here too.
+std::string nativePath(const std::string& path) {
+  std::string native = path;
+  std::replace(native.begin(), native.end(), '\\', '/');
+  return native;
+}
+
+}  // namespace
+
+File::File(File&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) { other.fd_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool File::isOpen() const { return fd_ >= 0; }
+
+Result<File> File::openForReading(const std::string& path) {
+  int fd = ::open(nativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fileError("open", path, errno);
+  File file;
+  file.path_ = path;
+  file.fd_ = fd;
+  return file;
+}
+
+Result<File> File::createOrTruncate(const std::string& path) {
+  int fd = ::open(nativePath(path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fileError("open", path, errno);
+  File file;
+  file.path_ = path;
+  file.fd_ = fd;
+  return file;
+}
+
+Result<std::size_t> File::read(std::span<std::byte> buffer) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fileError("read", path_, errno);
+  }
+}
+
+MaybeError File::write(std::span<const std::byte> data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fileError("write", path_, errno);
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+MaybeError makeDirectories(const std::string& path) {
+  std::string native = nativePath(path);
+  struct stat info;
+  if (::stat(native.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return std::nullopt;
+    return fileError("mkdir", path, ENOTDIR);
+  }
+  std::string parent = parentFolder(path);
+  if (!parent.empty() && parent != path) {
+    if (auto error = makeDirectories(parent)) return error;
+  }
+  if (::mkdir(native.c_str(), 0777) != 0) {
+    int code = errno;
+    // Someone else made it meanwhile, or the path ends in "/." or "/..".
+    if (::stat(native.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return std::nullopt;
+    return fileError("mkdir", path, code);
+  }
+  return std::nullopt;
+}
+
+MaybeError removeFile(const std::string& path) {
+  if (::unlink(nativePath(path).c_str()) != 0) return fileError("remove", path, errno);
+  return std::nullopt;
+}
+
+std::string parentFolder(const std::string& path) {
+  std::size_t end = path.size();
+  // trailing separators do not start a new name
+  while (end > 0 && (path[end - 1] == '/' || path[end - 1] == '\\')) --end;
+  std::size_t slash = path.find_last_of("/\\", end == 0 ? 0 : end - 1);
+  if (slash == std::string::npos) return "";
+  std::size_t stop = slash;
+  while (stop > 0 && (path[stop - 1] == '/' || path[stop - 1] == '\\')) --stop;
+  if (stop == 0) return path.substr(0, 1);  // the root
+  return path.substr(0, stop);
+}
+
+namespace {
+
+MaybeError collectFiles(const std::string& folder, const std::string& relative,
+                        std::vector<std::string>& out) {
+  std::string here = relative.empty() ? folder : folder + "/" + relative;
+  DIR* dir = ::opendir(here.c_str());
+  if (!dir) return fileError("open", here, errno);
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    std::string child = relative.empty() ? name : relative + "/" + name;
+    struct stat info;
+    if (::stat((folder + "/" + child).c_str(), &info) != 0) {
+      return fileError("stat", folder + "/" + child, errno);
+    }
+    if (S_ISDIR(info.st_mode)) {
+      if (auto error = collectFiles(folder, child, out)) return error;
+    } else if (S_ISREG(info.st_mode)) {
+      out.push_back(child);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> listRegularFiles(const std::string& folder) {
+  std::vector<std::string> files;
+  if (auto error = collectFiles(nativePath(folder), "", files)) return *error;
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string currentFolder() {
+  char buffer[PATH_MAX];
+  if (::getcwd(buffer, sizeof buffer)) return buffer;
+  return ".";
+}
+
+bool isTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
+
+void useUTF8Console() {}
+
+std::optional<std::string> environmentVariable(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace platform

@@ -1,0 +1,205 @@
+#include <windows.h>
+#include <io.h>
+
+#include <algorithm>
+
+#include "platform/files.h"
+#include "platform/win32/wide.h"
+
+namespace platform {
+
+namespace {
+
+Error fileError(const char* operation, const std::string& path, DWORD code) {
+  return Error{std::string(operation) + " " + path + ": " + systemMessage(static_cast<int>(code))};
+}
+
+// The wide form for the file APIs. Long paths get the \\?\ form, which takes them past
+// MAX_PATH but needs an absolute path with backslashes only.
+std::wstring nativePath(const std::string& path) {
+  std::wstring wide = win32::widen(path);
+  if (wide.size() < 240) return wide;
+  std::replace(wide.begin(), wide.end(), L'/', L'\\');
+  DWORD length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (length == 0) return wide;
+  std::wstring full(length, L'\0');
+  length = GetFullPathNameW(wide.c_str(), length, full.data(), nullptr);
+  full.resize(length);
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+constexpr DWORD shareReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+}  // namespace
+
+File::File(File&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) {
+  other.handle_ = nullptr;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (handle_) CloseHandle(handle_);
+    path_ = std::move(other.path_);
+    handle_ = other.handle_;
+    other.handle_ = nullptr;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (handle_) CloseHandle(handle_);
+}
+
+bool File::isOpen() const { return handle_ != nullptr; }
+
+Result<File> File::openForReading(const std::string& path) {
+  HANDLE handle = CreateFileW(nativePath(path).c_str(), GENERIC_READ, shareReadWrite, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return fileError("open", path, GetLastError());
+  File file;
+  file.path_ = path;
+  file.handle_ = handle;
+  return file;
+}
+
+Result<File> File::createOrTruncate(const std::string& path) {
+  // CREATE_ALWAYS refuses existing read-only, hidden and system files, as it should: those
+  // are not ours to overwrite.
+  HANDLE handle = CreateFileW(nativePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, shareReadWrite,
+                              nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return fileError("open", path, GetLastError());
+  File file;
+  file.path_ = path;
+  file.handle_ = handle;
+  return file;
+}
+
+Result<std::size_t> File::read(std::span<std::byte> buffer) {
+  DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+  DWORD got = 0;
+  if (!ReadFile(handle_, buffer.data(), wanted, &got, nullptr)) {
+    DWORD code = GetLastError();
+    if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return std::size_t{0};
+    return fileError("read", path_, code);
+  }
+  return static_cast<std::size_t>(got);
+}
+
+MaybeError File::write(std::span<const std::byte> data) {
+  while (!data.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(handle_, data.data(), chunk, &written, nullptr)) {
+      return fileError("write", path_, GetLastError());
+    }
+    data = data.subspan(written);
+  }
+  return std::nullopt;
+}
+
+MaybeError makeDirectories(const std::string& path) {
+  std::wstring native = nativePath(path);
+  DWORD attributes = GetFileAttributesW(native.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return std::nullopt;
+    return fileError("mkdir", path, ERROR_DIRECTORY);
+  }
+  std::string parent = parentFolder(path);
+  bool isDriveRoot = parent.size() == 2 && parent[1] == ':';
+  if (!parent.empty() && parent != path && !isDriveRoot) {
+    if (auto error = makeDirectories(parent)) return error;
+  }
+  if (!CreateDirectoryW(native.c_str(), nullptr)) {
+    DWORD code = GetLastError();
+    attributes = GetFileAttributesW(native.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      return std::nullopt;
+    }
+    return fileError("mkdir", path, code);
+  }
+  return std::nullopt;
+}
+
+MaybeError removeFile(const std::string& path) {
+  if (!DeleteFileW(nativePath(path).c_str())) return fileError("remove", path, GetLastError());
+  return std::nullopt;
+}
+
+std::string parentFolder(const std::string& path) {
+  std::size_t end = path.size();
+  while (end > 0 && (path[end - 1] == '/' || path[end - 1] == '\\')) --end;
+  std::size_t slash = path.find_last_of("/\\", end == 0 ? 0 : end - 1);
+  if (slash == std::string::npos) return "";
+  std::size_t stop = slash;
+  while (stop > 0 && (path[stop - 1] == '/' || path[stop - 1] == '\\')) --stop;
+  if (stop == 0) return path.substr(0, 1);
+  return path.substr(0, stop);
+}
+
+namespace {
+
+MaybeError collectFiles(const std::string& folder, const std::string& relative,
+                        std::vector<std::string>& out) {
+  std::string here = relative.empty() ? folder : folder + "/" + relative;
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((nativePath(here) + L"\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return fileError("open", here, GetLastError());
+  std::vector<std::pair<std::string, bool>> children;
+  do {
+    std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    bool isFolder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    children.emplace_back(win32::narrow(name), isFolder);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  for (const auto& [name, isFolder] : children) {
+    std::string child = relative.empty() ? name : relative + "/" + name;
+    if (isFolder) {
+      if (auto error = collectFiles(folder, child, out)) return error;
+    } else {
+      out.push_back(child);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> listRegularFiles(const std::string& folder) {
+  std::vector<std::string> files;
+  if (auto error = collectFiles(folder, "", files)) return *error;
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string currentFolder() {
+  DWORD length = GetCurrentDirectoryW(0, nullptr);
+  std::wstring buffer(length, L'\0');
+  length = GetCurrentDirectoryW(length, buffer.data());
+  buffer.resize(length);
+  return win32::narrow(buffer);
+}
+
+bool isTerminal(std::FILE* stream) {
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  DWORD mode = 0;
+  return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
+}
+
+void useUTF8Console() { SetConsoleOutputCP(CP_UTF8); }
+
+std::optional<std::string> environmentVariable(const std::string& name) {
+  std::wstring wideName = win32::widen(name);
+  DWORD length = GetEnvironmentVariableW(wideName.c_str(), nullptr, 0);
+  if (length == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring value(length, L'\0');
+  length = GetEnvironmentVariableW(wideName.c_str(), value.data(), length);
+  value.resize(length);
+  return win32::narrow(value);
+}
+
+}  // namespace platform
