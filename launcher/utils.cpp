@@ -59,18 +59,23 @@ class FileWriter : public platform::HTTPReceiver {
 
 }  // namespace
 
-std::string computeFileHash(const std::string& path) {
+platform::Result<std::string> digestFile(const std::string& path) {
   auto file = File::openForReading(path);
-  if (!file) return "";
+  if (!file) return file.error();
   platform::SHA256 digest;
   std::span<std::byte> buffer = readBuffer();
   for (;;) {
     auto got = file->read(buffer);
-    if (!got) return "";
+    if (!got) return got.error();
     if (*got == 0) break;
     digest.update(buffer.first(*got));
   }
   return platform::hexDigest(digest.finish());
+}
+
+std::string computeFileHash(const std::string& path) {
+  auto digest = digestFile(path);
+  return digest ? std::move(digest.value()) : std::string();
 }
 
 MaybeError downloadFile(const std::string& url, const std::string& path) {

@@ -60,11 +60,7 @@ Result<std::vector<std::string>> listRegularFiles(const std::string& folder);
 
 std::string currentFolder();
 
-// Whether the stream is an interactive terminal (or console window on Windows).
-bool isTerminal(std::FILE* stream);
-
-// Makes standard output and error take UTF-8 (the console code page on Windows).
-void useUTF8Console();
+MaybeError changeCurrentFolder(const std::string& path);
 
 // An environment variable as UTF-8, or nothing when it is unset.
 std::optional<std::string> environmentVariable(const std::string& name);

@@ -163,9 +163,10 @@ std::string currentFolder() {
   return ".";
 }
 
-bool isTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
-
-void useUTF8Console() {}
+MaybeError changeCurrentFolder(const std::string& path) {
+  if (::chdir(nativePath(path).c_str()) != 0) return fileError("chdir", path, errno);
+  return std::nullopt;
+}
 
 std::optional<std::string> environmentVariable(const std::string& name) {
   const char* value = std::getenv(name.c_str());

@@ -1,5 +1,4 @@
 #include <windows.h>
-#include <io.h>
 
 #include <algorithm>
 
@@ -181,13 +180,10 @@ std::string currentFolder() {
   return win32::narrow(buffer);
 }
 
-bool isTerminal(std::FILE* stream) {
-  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
-  DWORD mode = 0;
-  return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
+MaybeError changeCurrentFolder(const std::string& path) {
+  if (!SetCurrentDirectoryW(win32::widen(path).c_str())) return fileError("chdir", path, GetLastError());
+  return std::nullopt;
 }
-
-void useUTF8Console() { SetConsoleOutputCP(CP_UTF8); }
 
 std::optional<std::string> environmentVariable(const std::string& name) {
   std::wstring wideName = win32::widen(name);

@@ -1,0 +1,15 @@
+#include <unistd.h>
+
+#include "platform/console.h"
+
+namespace platform {
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+bool isTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
+
+void useUTF8Console() {}
+
+}  // namespace platform

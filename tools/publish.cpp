@@ -1,0 +1,141 @@
+// kestrel-publish: writes the file list for a game folder, so that kestrel-sync and the
+// launcher install exactly what the folder holds.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <string>
+
+#include "launcher/utils.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "tools/progress_bar.h"
+
+namespace {
+
+constexpr const char usage[] =
+    "usage: kestrel-publish DIR BASE_URL [-o FILE]\n"
+    "\n"
+    "Writes the file list of every regular file under DIR to FILE (default: standard output).\n"
+    "Each entry's URL is BASE_URL joined with the file's percent-encoded path relative to DIR.\n";
+
+struct Options {
+  std::string folder;
+  std::string baseURL;
+  std::string output;
+};
+
+bool parse(const std::vector<std::string>& arguments, Options& options) {
+  std::vector<std::string> positional;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    if (arguments[i] == "-o" && i + 1 < arguments.size()) {
+      options.output = arguments[++i];
+    } else if (!arguments[i].empty() && arguments[i][0] == '-') {
+      return false;
+    } else {
+      positional.push_back(arguments[i]);
+    }
+  }
+  if (positional.size() != 2) return false;
+  options.folder = positional[0];
+  options.baseURL = positional[1];
+  return true;
+}
+
+// Every byte outside RFC 3986's unreserved set is escaped; "/" still separates folders.
+std::string percentEncoded(const std::string& path) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string joinURL(const std::string& base, const std::string& path) {
+  if (!base.empty() && base.back() == '/') return base + percentEncoded(path);
+  return base + "/" + percentEncoded(path);
+}
+
+// The output file's path relative to the folder, when it lies inside it.
+std::string outputInside(const Options& options) {
+  if (options.output.empty()) return "";
+  std::string folder = platform::absolutePath(options.folder);
+  std::string output = platform::absolutePath(options.output);
+  for (std::string* path : {&folder, &output}) {
+    for (char& c : *path) {
+      if (c == '\\') c = '/';
+    }
+  }
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  if (output.rfind(folder, 0) != 0) return "";
+  return output.substr(folder.size());
+}
+
+bool writeText(const std::string& path, const std::string& text) {
+  auto file = platform::File::createOrTruncate(path);
+  if (!file) {
+    std::fprintf(stderr, "kestrel-publish: %s\n", file.error().message.c_str());
+    return false;
+  }
+  if (auto error = file->write(std::as_bytes(std::span(text.data(), text.size())))) {
+    std::fprintf(stderr, "kestrel-publish: %s\n", error->message.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::useUTF8Console();
+  Options options;
+  if (!parse(platform::commandLineArguments(argc, argv), options)) {
+    std::fputs(usage, stderr);
+    return 2;
+  }
+  auto files = platform::listRegularFiles(options.folder);
+  if (!files) {
+    std::fprintf(stderr, "kestrel-publish: %s\n", files.error().message.c_str());
+    return 1;
+  }
+  std::string skipped = outputInside(options);
+
+  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+  tools::ProgressBar bar;
+  std::size_t done = 0;
+  for (const std::string& path : *files) {
+    bar.show(static_cast<double>(done++) / static_cast<double>(files->size()));
+    if (path == skipped) continue;
+    auto digest = launcher::digestFile(options.folder + "/" + path);
+    if (!digest) {
+      bar.clear();
+      std::fprintf(stderr, "kestrel-publish: cannot read %s\n", digest.error().message.c_str());
+      return 1;
+    }
+    nlohmann::ordered_json entry;
+    entry["name"] = path;
+    entry["url"] = joinURL(options.baseURL, path);
+    entry["path"] = path;
+    entry["sha256"] = *digest;
+    entries.push_back(std::move(entry));
+  }
+  bar.show(1);
+  bar.finish();
+
+  nlohmann::ordered_json list;
+  list["files"] = std::move(entries);
+  std::string text = list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  if (options.output.empty()) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  return writeText(options.output, text) ? 0 : 1;
+}
