@@ -1,0 +1,168 @@
+#include "toolkit/internal/core.h"
+
+#include <GLFW/glfw3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "platform/desktop.h"
+#include "toolkit/app.h"
+#include "toolkit/internal/native_window.h"
+
+namespace toolkit::internal {
+
+namespace {
+
+// Kept for the whole process: background threads may still ask for it while it ends.
+struct CurrentCore {
+  std::mutex mutex;
+  std::shared_ptr<Core> core;
+};
+
+CurrentCore& currentCore() {
+  static auto* slot = new CurrentCore;
+  return *slot;
+}
+
+void reportGLFWError(int code, const char* description) {
+  std::fprintf(stderr, "toolkit: GLFW error 0x%x: %s\n", code, description);
+}
+
+}  // namespace
+
+Core::Core() : mainThread_(std::this_thread::get_id()) {
+  glfwSetErrorCallback(reportGLFWError);
+  ready_ = glfwInit() == GLFW_TRUE;
+  dark_ = platform::prefersDarkTheme();
+}
+
+std::shared_ptr<Core> Core::current() {
+  std::lock_guard lock(currentCore().mutex);
+  return currentCore().core;
+}
+
+void Core::setCurrent(std::shared_ptr<Core> core) {
+  std::lock_guard lock(currentCore().mutex);
+  currentCore().core = std::move(core);
+}
+
+bool Core::post(std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  if (ended_) return false;
+  // One wake-up per batch: the main thread takes the whole queue at once.
+  bool wake = tasks_.empty();
+  tasks_.push_back(std::move(task));
+  ++posted_;
+  // Under the lock, so it cannot race with glfwTerminate at the loop's end.
+  if (wake && ready_) glfwPostEmptyEvent();
+  return true;
+}
+
+bool Core::runAndWait(std::function<void()> task) {
+  std::unique_lock lock(mutex_);
+  if (ended_) return false;
+  bool wake = tasks_.empty();
+  tasks_.push_back(std::move(task));
+  std::uint64_t ticket = ++posted_;
+  if (wake && ready_) glfwPostEmptyEvent();
+  taskDone_.wait(lock, [&] { return completed_ >= ticket || ended_; });
+  return completed_ >= ticket;
+}
+
+void Core::quit() {
+  if (quitRequested_.exchange(true)) return;
+  post([this] { ending_ = true; });
+}
+
+void Core::addWindow(std::shared_ptr<Window> window) {
+  windows_.push_back(std::move(window));
+}
+
+void Core::run() {
+  if (!onMainThread()) {
+    std::fprintf(stderr, "toolkit: App::run must be called on the thread that made the App\n");
+    std::abort();
+  }
+  while (ready_ && !ending_) {
+    bool changed = drain();
+    if (ending_) break;
+    bool wantsMoreFrames = false;
+    if (changed) {
+      // A change may alter any window's minimum size; laying out is cheap.
+      for (auto& window : windows_) {
+        if (window->native_) window->native_->invalidate();
+      }
+    }
+    drawWindows(wantsMoreFrames);
+    // Idle means asleep: only events and posted work wake the loop.
+    if (wantsMoreFrames) {
+      glfwPollEvents();
+    } else {
+      glfwWaitEvents();
+    }
+    handleCloseRequests();
+  }
+  shutDown();
+}
+
+bool Core::drain() {
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(mutex_);
+    batch.swap(tasks_);
+  }
+  for (auto& task : batch) {
+    // Once quitting, the rest is dropped; waiters are released when the loop ends.
+    if (ending_) break;
+    task();
+    task = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      ++completed_;
+    }
+    taskDone_.notify_all();
+  }
+  return !batch.empty();
+}
+
+void Core::drawWindows(bool& wantsMoreFrames) {
+  for (auto& window : windows_) {
+    if (window->native_ && window->native_->drawIfNeeded()) wantsMoreFrames = true;
+  }
+}
+
+void Core::handleCloseRequests() {
+  // Indexing: closing may register nothing new, but keep clear of iterator rules anyway.
+  for (std::size_t i = 0; i < windows_.size(); ++i) {
+    auto window = windows_[i];
+    if (window->native_ && window->native_->takeCloseRequest()) window->closeRequestNow();
+  }
+}
+
+void Core::windowClosed() {
+  for (auto& window : windows_) {
+    if (window->native_ && window->native_->visible()) return;
+  }
+  ending_ = true;
+}
+
+void Core::shutDown() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) return;
+    ended_ = true;
+    dropped.swap(tasks_);
+  }
+  taskDone_.notify_all();
+  dropped.clear();
+  ending_ = true;
+  auto windows = std::move(windows_);
+  windows_.clear();
+  for (auto& window : windows) window->closeNow();
+  windows.clear();
+  if (ready_) glfwTerminate();
+}
+
+}  // namespace toolkit::internal
