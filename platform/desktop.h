@@ -6,11 +6,12 @@
 
 namespace platform {
 
-// The user's preference for dark applications (on Windows the personalisation setting
-// "AppsUseLightTheme"); false where the system has none.
+// The user's preference for dark applications: on Windows the personalisation setting
+// "AppsUseLightTheme" set to 0; false where the system has no such preference.
 bool prefersDarkTheme();
 
-// The path of the system's UI font file, regular or bold, when the system has one.
+// The path (UTF-8) of the system's UI font file, regular or bold, when the system has one and
+// the file is there: Segoe UI on Windows, none elsewhere.
 std::optional<std::string> systemUIFont(bool bold);
 
 }  // namespace platform

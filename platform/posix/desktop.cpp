@@ -1,10 +1,15 @@
-// Placeholder until the toolkit's desktop queries are implemented.
+// The desktop on Linux and other POSIX systems: the light theme, and no system UI font file of
+// our own choosing (the toolkit's embedded font serves).
 #include "platform/desktop.h"
 
 namespace platform {
 
-bool prefersDarkTheme() { return false; }
+bool prefersDarkTheme() {
+  return false;
+}
 
-std::optional<std::string> systemUIFont(bool) { return std::nullopt; }
+std::optional<std::string> systemUIFont(bool) {
+  return std::nullopt;
+}
 
 }  // namespace platform

@@ -1,10 +1,36 @@
-// Placeholder until the toolkit's desktop queries are implemented.
+// The desktop on Windows: the personalisation setting for apps, and Segoe UI from the Windows
+// fonts folder.
 #include "platform/desktop.h"
+
+#include <windows.h>
+
+#include <string>
+
+#include "platform/win32/wide.h"
 
 namespace platform {
 
-bool prefersDarkTheme() { return false; }
+bool prefersDarkTheme() {
+  DWORD light = 1;
+  DWORD size = sizeof(light);
+  LONG status = RegGetValueW(HKEY_CURRENT_USER,
+                             L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+                             L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size);
+  // Systems before Windows 10 have no such value: they are light.
+  return status == ERROR_SUCCESS && light == 0;
+}
 
-std::optional<std::string> systemUIFont(bool) { return std::nullopt; }
+std::optional<std::string> systemUIFont(bool bold) {
+  wchar_t windows[MAX_PATH];
+  UINT length = GetWindowsDirectoryW(windows, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return std::nullopt;
+  std::wstring path(windows, length);
+  path += bold ? L"\\Fonts\\segoeuib.ttf" : L"\\Fonts\\segoeui.ttf";
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return std::nullopt;
+  }
+  return win32::narrow(path);
+}
 
 }  // namespace platform
