@@ -1,0 +1,94 @@
+#include "launcher/gui/games.h"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include "launcher/settings.h"
+
+namespace launcher {
+
+namespace {
+
+void listGame(const std::shared_ptr<LaunchRecord>& record) {
+  GameList& games = runningGames();
+  std::lock_guard hold(games.lock);
+  games.records.push_back(record);
+}
+
+// Removal and the emptiness test share one hold of the lock, so a watcher quits only on a list
+// that was empty at that moment.
+bool unlistGameAndCheckEmpty(const std::shared_ptr<LaunchRecord>& record) {
+  GameList& games = runningGames();
+  std::lock_guard hold(games.lock);
+  auto found = std::find(games.records.begin(), games.records.end(), record);
+  if (found != games.records.end()) games.records.erase(found);
+  return games.records.empty();
+}
+
+}  // namespace
+
+GameList& runningGames() {
+  // Never destroyed: detached watchers may still reach it while the process ends.
+  static GameList* games = new GameList;
+  return *games;
+}
+
+platform::Command gameCommand() {
+  return platform::Command{.program = settings::gameProgram,
+                           .arguments = {settings::launchToken},
+                           .executable = platform::absolutePath(settings::gameProgram),
+                           .workingFolder = "."};
+}
+
+void launchGame(StatusLine& status, Application& app) {
+  launchGameWith(status, app, platform::startProcess);
+}
+
+void launchGameWith(StatusLine& status, Application& app, const ProcessStarter& start) {
+  auto record = std::make_shared<LaunchRecord>();
+  record->command = gameCommand();
+  auto started = start(record->command);
+  if (!started) {
+    status.setText("Oyun başlatılamadı: " + started.error().message);
+    return;
+  }
+  record->process = std::move(*started);
+  listGame(record);
+  try {
+    std::thread(watchGame, record, std::ref(app)).detach();
+  } catch (const std::system_error& error) {
+    // Without a watcher nobody would see this client end: take it back rather than track it
+    // half.
+    record->process->terminate();
+    unlistGameAndCheckEmpty(record);
+    status.setText("Oyun başlatılamadı: " + std::string(error.what()));
+  }
+}
+
+void watchGame(std::shared_ptr<LaunchRecord> record, Application& app) {
+  record->process->wait();
+  if (unlistGameAndCheckEmpty(record)) app.quit();
+}
+
+void endAllGames(Application& app) {
+  {
+    GameList& games = runningGames();
+    std::lock_guard hold(games.lock);
+    for (const auto& record : games.records) {
+      if (record->process) record->process->terminate();
+    }
+    games.records.clear();
+  }
+  app.quit();
+}
+
+std::vector<long> runningGameIds() {
+  GameList& games = runningGames();
+  std::lock_guard hold(games.lock);
+  std::vector<long> ids;
+  for (const auto& record : games.records) ids.push_back(record->process->id());
+  return ids;
+}
+
+}  // namespace launcher
