@@ -48,8 +48,8 @@ void endAllGames(Application& app);
 // The game client's command: "./Kestrel.exe" and the launch token, run from the current folder.
 platform::Command gameCommand();
 
-using ProcessStarter =
-    std::function<platform::Result<std::unique_ptr<platform::ChildProcess>>(const platform::Command&)>;
+using ProcessStarter = std::function<platform::Result<std::unique_ptr<platform::ChildProcess>>(
+    const platform::Command&)>;
 
 // launchGame with the start as a parameter, so tests can watch the processes it starts.
 void launchGameWith(StatusLine& status, Application& app, const ProcessStarter& start);

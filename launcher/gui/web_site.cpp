@@ -30,7 +30,9 @@ void releaseWhenEnded(std::unique_ptr<platform::ChildProcess> handler) {
 
 }  // namespace
 
-void openWebSite() { openWebSiteWith(platform::urlHandlerCommand(settings::siteURL)); }
+void openWebSite() {
+  openWebSiteWith(platform::urlHandlerCommand(settings::siteURL));
+}
 
 void openWebSiteWith(platform::Command handler) {
   auto executable = platform::lookPath(handler.program);

@@ -1,3 +1,5 @@
+#include "platform/process.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,7 +13,6 @@
 #include <string_view>
 
 #include "platform/files.h"
-#include "platform/process.h"
 
 extern char** environ;
 
@@ -167,10 +168,12 @@ std::string absolutePath(const std::string& path) {
 }
 
 Command urlHandlerCommand(const std::string& address) {
-  return Command{.program = "xdg-open", .arguments = {address}, .executable = {}, .workingFolder = {}};
+  return Command{
+      .program = "xdg-open", .arguments = {address}, .executable = {}, .workingFolder = {}};
 }
 
-MaybeError setEnvironmentVariable(const std::string& name, const std::optional<std::string>& value) {
+MaybeError setEnvironmentVariable(const std::string& name,
+                                  const std::optional<std::string>& value) {
   int result = value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
   if (result != 0) return Error{"setenv " + name + ": " + systemMessage(errno)};
   return std::nullopt;

@@ -1,10 +1,11 @@
+#include "platform/process.h"
+
 #include <windows.h>
 
 #include <array>
 #include <optional>
 #include <string_view>
 
-#include "platform/process.h"
 #include "platform/win32/wide.h"
 
 namespace platform {
@@ -88,8 +89,8 @@ class NullStreams {
 
  private:
   static HANDLE open(DWORD access, SECURITY_ATTRIBUTES& inheritable) {
-    return ::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
-                         0, nullptr);
+    return ::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                         OPEN_EXISTING, 0, nullptr);
   }
 
   std::array<HANDLE, 3> handles_;
@@ -186,7 +187,8 @@ std::vector<std::wstring> splitList(const std::wstring& list) {
   std::size_t start = 0;
   for (;;) {
     std::size_t semicolon = list.find(L';', start);
-    items.push_back(list.substr(start, semicolon == std::wstring::npos ? semicolon : semicolon - start));
+    items.push_back(
+        list.substr(start, semicolon == std::wstring::npos ? semicolon : semicolon - start));
     if (semicolon == std::wstring::npos) return items;
     start = semicolon + 1;
   }
@@ -212,7 +214,8 @@ bool endsWithExtension(const std::wstring& path, const std::vector<std::wstring>
 }
 
 // A name that already carries one of the extensions is tried as it is first.
-std::optional<std::wstring> findExecutable(const std::wstring& path, const std::vector<std::wstring>& extensions) {
+std::optional<std::wstring> findExecutable(const std::wstring& path,
+                                           const std::vector<std::wstring>& extensions) {
   if (endsWithExtension(path, extensions) && isFile(path)) return path;
   for (const std::wstring& extension : extensions) {
     if (isFile(path + extension)) return path + extension;
@@ -222,7 +225,8 @@ std::optional<std::wstring> findExecutable(const std::wstring& path, const std::
 
 bool isAbsoluteFolder(const std::wstring& folder) {
   bool drive = folder.size() >= 3 && folder[1] == L':' && (folder[2] == L'\\' || folder[2] == L'/');
-  bool share = folder.size() >= 2 && (folder[0] == L'\\' || folder[0] == L'/') && folder[1] == folder[0];
+  bool share =
+      folder.size() >= 2 && (folder[0] == L'\\' || folder[0] == L'/') && folder[1] == folder[0];
   return drive || share;
 }
 
@@ -255,15 +259,18 @@ Result<std::unique_ptr<ChildProcess>> startProcess(const Command& command) {
 
   std::wstring executable = widen(command.executable);
   std::wstring line = commandLine(command);
-  std::wstring folder = command.workingFolder.empty() ? L"" : widen(absolutePath(command.workingFolder));
+  std::wstring folder =
+      command.workingFolder.empty() ? L"" : widen(absolutePath(command.workingFolder));
   PROCESS_INFORMATION started{};
   // EXTENDED_STARTUPINFO_PRESENT only says that the handle list is there.
-  if (!::CreateProcessW(executable.c_str(), line.data(), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT,
-                        nullptr, folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo, &started)) {
+  if (!::CreateProcessW(
+          executable.c_str(), line.data(), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT,
+          nullptr, folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo, &started)) {
     return startError(command, ::GetLastError());
   }
   ::CloseHandle(started.hThread);
-  return std::unique_ptr<ChildProcess>(std::make_unique<Win32ChildProcess>(started.hProcess, started.dwProcessId));
+  return std::unique_ptr<ChildProcess>(
+      std::make_unique<Win32ChildProcess>(started.hProcess, started.dwProcessId));
 }
 
 Result<std::string> lookPath(const std::string& program) {
@@ -307,7 +314,8 @@ Command urlHandlerCommand(const std::string& address) {
                  .workingFolder = {}};
 }
 
-MaybeError setEnvironmentVariable(const std::string& name, const std::optional<std::string>& value) {
+MaybeError setEnvironmentVariable(const std::string& name,
+                                  const std::optional<std::string>& value) {
   std::wstring wideValue = value ? widen(*value) : L"";
   if (!::SetEnvironmentVariableW(widen(name).c_str(), value ? wideValue.c_str() : nullptr)) {
     if (!value && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;

@@ -8,7 +8,6 @@
 #include <unistd.h>
 #endif
 
-
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -28,36 +27,53 @@ static fs::path testProgram() {
   return fs::path(name);
 }
 
-std::string programFileName(const std::string& stem) { return stem + ".exe"; }
+std::string programFileName(const std::string& stem) {
+  return stem + ".exe";
+}
 
 InheritableHandle::InheritableHandle(const fs::path& file) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE handle = ::CreateFileW(file.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                &inheritable, CREATE_ALWAYS, 0, nullptr);
+  HANDLE handle =
+      ::CreateFileW(file.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inheritable, CREATE_ALWAYS, 0, nullptr);
   value_ = static_cast<long>(reinterpret_cast<intptr_t>(handle));
 }
 
-InheritableHandle::~InheritableHandle() { ::CloseHandle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(value_))); }
+InheritableHandle::~InheritableHandle() {
+  ::CloseHandle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(value_)));
+}
 
-int terminatedExitCode() { return 1; }
+int terminatedExitCode() {
+  return 1;
+}
 
 #else
 
-static fs::path testProgram() { return fs::read_symlink("/proc/self/exe"); }
+static fs::path testProgram() {
+  return fs::read_symlink("/proc/self/exe");
+}
 
-std::string programFileName(const std::string& stem) { return stem; }
+std::string programFileName(const std::string& stem) {
+  return stem;
+}
 
 InheritableHandle::InheritableHandle(const fs::path& file) {
   value_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);  // no O_CLOEXEC on purpose
 }
 
-InheritableHandle::~InheritableHandle() { ::close(static_cast<int>(value_)); }
+InheritableHandle::~InheritableHandle() {
+  ::close(static_cast<int>(value_));
+}
 
-int terminatedExitCode() { return 128 + SIGKILL; }
+int terminatedExitCode() {
+  return 128 + SIGKILL;
+}
 
 #endif
 
-fs::path fakeClientProgram() { return testProgram().parent_path() / KESTREL_FAKE_CLIENT_NAME; }
+fs::path fakeClientProgram() {
+  return testProgram().parent_path() / KESTREL_FAKE_CLIENT_NAME;
+}
 
 void installFakeClient(const fs::path& target) {
   fs::create_directories(target.parent_path());
@@ -79,9 +95,13 @@ TemporaryFolder::~TemporaryFolder() {
   fs::remove_all(path_, ignored);
 }
 
-CurrentFolder::CurrentFolder(const fs::path& folder) : previous_(fs::current_path()) { fs::current_path(folder); }
+CurrentFolder::CurrentFolder(const fs::path& folder) : previous_(fs::current_path()) {
+  fs::current_path(folder);
+}
 
-CurrentFolder::~CurrentFolder() { fs::current_path(previous_); }
+CurrentFolder::~CurrentFolder() {
+  fs::current_path(previous_);
+}
 
 EnvironmentVariable::EnvironmentVariable(std::string name, const std::optional<std::string>& value)
     : name_(std::move(name)) {
@@ -90,7 +110,9 @@ EnvironmentVariable::EnvironmentVariable(std::string name, const std::optional<s
   platform::setEnvironmentVariable(name_, value);
 }
 
-EnvironmentVariable::~EnvironmentVariable() { platform::setEnvironmentVariable(name_, previous_); }
+EnvironmentVariable::~EnvironmentVariable() {
+  platform::setEnvironmentVariable(name_, previous_);
+}
 
 bool awaitCondition(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;

@@ -1,6 +1,8 @@
 // Game launch and tracking, played as scenarios: the fake client copied to Kestrel.exe in a
 // temporary folder that is the current folder, a recording status line and application.
 
+#include "launcher/gui/games.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <numeric>
 
 #include "fixtures.h"
-#include "launcher/gui/games.h"
 #include "launcher/settings.h"
 #include "tests/support/recording.h"
 
@@ -86,11 +87,21 @@ struct Step {
   int quits;
 };
 
-Step play(std::vector<int> listed) { return {Act::play, -1, std::move(listed), 0}; }
-Step playEndingAtOnce(std::vector<int> listed, int quits) { return {Act::playEndingAtOnce, -1, std::move(listed), quits}; }
-Step playWithoutClient(std::vector<int> listed) { return {Act::playWithoutClient, -1, std::move(listed), 0}; }
-Step clientEnds(int client, std::vector<int> listed, int quits) { return {Act::end, client, std::move(listed), quits}; }
-Step closeRequest(int quits) { return {Act::close, -1, {}, quits}; }
+Step play(std::vector<int> listed) {
+  return {Act::play, -1, std::move(listed), 0};
+}
+Step playEndingAtOnce(std::vector<int> listed, int quits) {
+  return {Act::playEndingAtOnce, -1, std::move(listed), quits};
+}
+Step playWithoutClient(std::vector<int> listed) {
+  return {Act::playWithoutClient, -1, std::move(listed), 0};
+}
+Step clientEnds(int client, std::vector<int> listed, int quits) {
+  return {Act::end, client, std::move(listed), quits};
+}
+Step closeRequest(int quits) {
+  return {Act::close, -1, {}, quits};
+}
 
 struct TrackingCase {
   std::string name;
@@ -99,7 +110,9 @@ struct TrackingCase {
   int startFailures = 0;
 };
 
-void PrintTo(const TrackingCase& scenario, std::ostream* out) { *out << scenario.name; }
+void PrintTo(const TrackingCase& scenario, std::ostream* out) {
+  *out << scenario.name;
+}
 
 const std::string missingClientText =
     "Oyun başlatılamadı: fork/exec ./Kestrel.exe: " + platform::systemMessage(2);
@@ -131,14 +144,15 @@ class GameTrackingTest : public testing::TestWithParam<TrackingCase> {
 
   void startClient() {
     std::size_t before = clients_.size();
-    launcher::launchGameWith(status_, application(), [log = log_](const platform::Command& command) {
-      auto started = platform::startProcess(command);
-      if (!started) return started;
-      std::lock_guard hold(log->lock);
-      log->started.push_back((*started)->id());
-      return platform::Result<std::unique_ptr<platform::ChildProcess>>(
-          std::make_unique<ObservedProcess>(std::move(*started), log));
-    });
+    launcher::launchGameWith(status_, application(),
+                             [log = log_](const platform::Command& command) {
+                               auto started = platform::startProcess(command);
+                               if (!started) return started;
+                               std::lock_guard hold(log->lock);
+                               log->started.push_back((*started)->id());
+                               return platform::Result<std::unique_ptr<platform::ChildProcess>>(
+                                   std::make_unique<ObservedProcess>(std::move(*started), log));
+                             });
     {
       std::lock_guard hold(log_->lock);
       clients_ = log_->started;
@@ -154,7 +168,8 @@ class GameTrackingTest : public testing::TestWithParam<TrackingCase> {
     ASSERT_TRUE(record) << "the client wrote no record";
     std::vector<std::string> expected = {"./Kestrel.exe", launcher::settings::launchToken};
     EXPECT_TRUE(record->arguments == expected) << "the client's arguments differ";
-    EXPECT_TRUE(record->commandLine == std::string("./Kestrel.exe ") + launcher::settings::launchToken)
+    EXPECT_TRUE(record->commandLine ==
+                std::string("./Kestrel.exe ") + launcher::settings::launchToken)
         << "the client's command line differs";
     EXPECT_TRUE(fs::equivalent(record->folder, folder_.path())) << record->folder;
   }
@@ -184,12 +199,13 @@ class GameTrackingTest : public testing::TestWithParam<TrackingCase> {
 
   bool expectState(const Step& step) {
     std::vector<long> listed = ids(step.listed);
-    bool reached = awaitCondition(
-        [&] { return launcher::runningGameIds() == listed && application().quits() == step.quits; });
+    bool reached = awaitCondition([&] {
+      return launcher::runningGameIds() == listed && application().quits() == step.quits;
+    });
     if (reached) return true;
-    ADD_FAILURE() << "listed " << testing::PrintToString(launcher::runningGameIds()) << ", expected "
-                         << testing::PrintToString(listed) << "; quits " << application().quits()
-                         << ", expected " << step.quits;
+    ADD_FAILURE() << "listed " << testing::PrintToString(launcher::runningGameIds())
+                  << ", expected " << testing::PrintToString(listed) << "; quits "
+                  << application().quits() << ", expected " << step.quits;
     return false;
   }
 
@@ -197,7 +213,8 @@ class GameTrackingTest : public testing::TestWithParam<TrackingCase> {
     std::lock_guard hold(log_->lock);
     for (std::size_t client = 0; client < clients_.size(); ++client) {
       bool killed = std::count(terminated.begin(), terminated.end(), static_cast<int>(client)) > 0;
-      EXPECT_EQ(log_->exitCodes[clients_[client]], killed ? terminatedExitCode() : 0) << "client " << client;
+      EXPECT_EQ(log_->exitCodes[clients_[client]], killed ? terminatedExitCode() : 0)
+          << "client " << client;
     }
   }
 
@@ -224,8 +241,8 @@ std::vector<TrackingCase> threeClientsInEveryOrder() {
   std::vector<TrackingCase> cases;
   std::vector<int> order = {0, 1, 2};
   do {
-    TrackingCase scenario{"ThreeClientsEnding" + std::to_string(order[0]) + std::to_string(order[1]) +
-                              std::to_string(order[2]),
+    TrackingCase scenario{"ThreeClientsEnding" + std::to_string(order[0]) +
+                              std::to_string(order[1]) + std::to_string(order[2]),
                           {play({0}), play({0, 1}), play({0, 1, 2})}};
     std::vector<int> listed = {0, 1, 2};
     for (int client : order) {
@@ -246,11 +263,15 @@ std::vector<TrackingCase> trackingCases() {
       // The launcher keeps running: a failed start lists nothing and quits nothing.
       {"MissingClient", {playWithoutClient({})}, {}, 1},
       {"MissingClientBesideARunningOne",
-       {play({0}), playWithoutClient({0}), clientEnds(0, {}, 1)}, {}, 1},
+       {play({0}), playWithoutClient({0}), clientEnds(0, {}, 1)},
+       {},
+       1},
       // The close quits once, then each terminated client's watcher asks again.
       {"CloseWithTwoRunning", {play({0}), play({0, 1}), closeRequest(3)}, {0, 1}},
       {"CloseWithNoneRunning", {closeRequest(1)}},
-      {"CloseAfterOneEnded", {play({0}), play({0, 1}), clientEnds(0, {1}, 0), closeRequest(2)}, {1}},
+      {"CloseAfterOneEnded",
+       {play({0}), play({0, 1}), clientEnds(0, {1}, 0), closeRequest(2)},
+       {1}},
   };
   for (TrackingCase& scenario : threeClientsInEveryOrder()) cases.push_back(scenario);
   return cases;

@@ -1,6 +1,8 @@
 // Child processes and the executable search (platform/process.h), with the fake client as the
 // child.
 
+#include "platform/process.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 #include <thread>
 
 #include "fixtures.h"
-#include "platform/process.h"
 
 namespace {
 
@@ -46,9 +47,9 @@ TEST_F(ChildProcessTest, ArgumentsReachTheChildAsGivenInTheWorkingFolder) {
   TemporaryFolder elsewhere;
   // Blanks, quotes, backslashes before quotes and at the end, an empty argument: each must
   // come out of the system's own argument parser as it went in.
-  std::vector<std::string> arguments = {"plain", "two words", "tab\there", "quote\"inside",
-                                        "back\\slash", "trailing\\", "both \\\"x\\\\", "",
-                                        "Türkçe ğüşıöç"};
+  std::vector<std::string> arguments = {
+      "plain",      "two words",      "tab\there", "quote\"inside", "back\\slash",
+      "trailing\\", "both \\\"x\\\\", "",          "Türkçe ğüşıöç"};
   platform::Command command = clientCommand(arguments);
   command.workingFolder = elsewhere.path().string();
   auto child = start(command);
@@ -66,7 +67,8 @@ TEST_F(ChildProcessTest, ArgumentsReachTheChildAsGivenInTheWorkingFolder) {
 }
 
 TEST_F(ChildProcessTest, PlainArgumentsAreNotQuoted) {
-  auto child = start(clientCommand({"url.dll,FileProtocolHandler", "https://kestrelmoor.example/"}));
+  auto child =
+      start(clientCommand({"url.dll,FileProtocolHandler", "https://kestrelmoor.example/"}));
   ASSERT_TRUE(child);
   auto record = awaitClientRecord(folder_.path(), child->id());
   ASSERT_TRUE(record);
@@ -129,7 +131,9 @@ struct StartFailure {
   bool namedAsWritten;
 };
 
-void PrintTo(const StartFailure& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const StartFailure& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class StartFailureTest : public testing::TestWithParam<StartFailure> {};
 
@@ -145,13 +149,15 @@ TEST_P(StartFailureTest, NamesThePathAndTheSystemMessage) {
   auto started = platform::startProcess(command);
   ASSERT_FALSE(started);
   std::string path = GetParam().namedAsWritten ? command.program : command.executable;
-  EXPECT_EQ(started.error().message, "fork/exec " + path + ": " + platform::systemMessage(errorFileNotFound));
+  EXPECT_EQ(started.error().message,
+            "fork/exec " + path + ": " + platform::systemMessage(errorFileNotFound));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StartFailureTest,
-                         testing::Values(StartFailure{"ProgramWrittenAsPath", "./Kestrel.exe", true},
-                                         StartFailure{"BareNameNamesTheExecutable", "rundll32", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, StartFailureTest,
+    testing::Values(StartFailure{"ProgramWrittenAsPath", "./Kestrel.exe", true},
+                    StartFailure{"BareNameNamesTheExecutable", "rundll32", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 enum class System { both, windows, posix };
 
@@ -167,9 +173,12 @@ struct LookupCase {
   bool executableBit = true;
 };
 
-void PrintTo(const LookupCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const LookupCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
-const std::string notFound = onWindows ? "executable file not found in %PATH%" : "executable file not found in $PATH";
+const std::string notFound =
+    onWindows ? "executable file not found in %PATH%" : "executable file not found in $PATH";
 const std::string relative = "cannot run executable found relative to current directory";
 
 class LookPathTest : public testing::TestWithParam<LookupCase> {
@@ -205,7 +214,8 @@ TEST_P(LookPathTest, FindsOrRefuses) {
   CurrentFolder inside(root_ / "cwd");
   for (const std::string& spec : row.files) {
     std::ofstream(place(spec)) << "stand-in\n";
-    if (row.executableBit) fs::permissions(place(spec), fs::perms::owner_exec, fs::perm_options::add);
+    if (row.executableBit)
+      fs::permissions(place(spec), fs::perms::owner_exec, fs::perm_options::add);
   }
   EnvironmentVariable path("PATH", pathVariable());
   EnvironmentVariable pathExt("PATHEXT", row.pathExt);
@@ -233,14 +243,35 @@ std::vector<LookupCase> lookupCases() {
       {"WithoutExecutableBit", {"a/{}"}, {"a"}, {}, notFound, System::posix, false},
       // Windows looks in the current folder before PATH.
       {"OnlyInCurrentFolderWithoutDotEntry", {"./{}"}, {"a"}, {}, relative, System::windows},
-      {"PathExtUnsetMeansDefaults", {"a/rundll32.cmd"}, {"a"}, std::nullopt, "a/rundll32.cmd", System::windows},
-      {"PathExtEmptyMeansDefaults", {"a/rundll32.bat"}, {"a"}, "", "a/rundll32.bat", System::windows},
-      {"DefaultsInTheirOrder", {"a/rundll32.exe", "a/rundll32.com"}, {"a"}, std::nullopt, "a/rundll32.com", System::windows},
-      {"PathExtCustomInItsOrder", {"a/rundll32.exe", "a/rundll32.xyz"}, {"a"}, ".XYZ;.EXE", "a/rundll32.xyz", System::windows},
+      {"PathExtUnsetMeansDefaults",
+       {"a/rundll32.cmd"},
+       {"a"},
+       std::nullopt,
+       "a/rundll32.cmd",
+       System::windows},
+      {"PathExtEmptyMeansDefaults",
+       {"a/rundll32.bat"},
+       {"a"},
+       "",
+       "a/rundll32.bat",
+       System::windows},
+      {"DefaultsInTheirOrder",
+       {"a/rundll32.exe", "a/rundll32.com"},
+       {"a"},
+       std::nullopt,
+       "a/rundll32.com",
+       System::windows},
+      {"PathExtCustomInItsOrder",
+       {"a/rundll32.exe", "a/rundll32.xyz"},
+       {"a"},
+       ".XYZ;.EXE",
+       "a/rundll32.xyz",
+       System::windows},
       {"PathExtCustomWithoutExe", {"a/rundll32.exe"}, {"a"}, ".com", notFound, System::windows},
   };
   System here = onWindows ? System::windows : System::posix;
-  std::erase_if(all, [&](const LookupCase& row) { return row.system != System::both && row.system != here; });
+  std::erase_if(
+      all, [&](const LookupCase& row) { return row.system != System::both && row.system != here; });
   return all;
 }
 

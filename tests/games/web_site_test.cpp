@@ -1,12 +1,13 @@
 // The web site opener with a stand-in handler (the fake client under the handler's name) on a
 // PATH of the test's own, and its failure line on redirected standard output.
 
+#include "launcher/gui/web_site.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "fixtures.h"
-#include "launcher/gui/web_site.h"
 #include "launcher/settings.h"
 
 namespace {
@@ -27,7 +28,9 @@ class WebSiteTest : public testing::Test {
  protected:
   WebSiteTest() { fs::create_directories(bin_); }
 
-  static platform::Command handlerCommand() { return platform::urlHandlerCommand(launcher::settings::siteURL); }
+  static platform::Command handlerCommand() {
+    return platform::urlHandlerCommand(launcher::settings::siteURL);
+  }
   static std::string handlerFileName() { return programFileName(handlerCommand().program); }
 
   // What openWebSite writes to standard output.
@@ -72,7 +75,9 @@ struct FailureCase {
   Handler handler;
 };
 
-void PrintTo(const FailureCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const FailureCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class WebSiteFailureTest : public WebSiteTest, public testing::WithParamInterface<FailureCase> {
  protected:
@@ -80,9 +85,11 @@ class WebSiteFailureTest : public WebSiteTest, public testing::WithParamInterfac
     std::string lookup = "exec: \"" + handlerCommand().program + "\": ";
     switch (GetParam().handler) {
       case Handler::missing: return lookup + notFound;
-      case Handler::onlyInCurrentFolder: return lookup + "cannot run executable found relative to current directory";
+      case Handler::onlyInCurrentFolder:
+        return lookup + "cannot run executable found relative to current directory";
       case Handler::notAProgram:
-        return "fork/exec " + (bin_ / handlerFileName()).string() + ": " + platform::systemMessage(errorBadExecutable);
+        return "fork/exec " + (bin_ / handlerFileName()).string() + ": " +
+               platform::systemMessage(errorBadExecutable);
     }
     return {};
   }
@@ -106,7 +113,8 @@ TEST_P(WebSiteFailureTest, WritesExactlyOneLine) {
 
 INSTANTIATE_TEST_SUITE_P(Table, WebSiteFailureTest,
                          testing::Values(FailureCase{"HandlerNotFound", Handler::missing},
-                                         FailureCase{"HandlerOnlyInCurrentFolder", Handler::onlyInCurrentFolder},
+                                         FailureCase{"HandlerOnlyInCurrentFolder",
+                                                     Handler::onlyInCurrentFolder},
                                          FailureCase{"HandlerNotAProgram", Handler::notAProgram}),
                          [](const auto& info) { return std::string(info.param.name); });
 

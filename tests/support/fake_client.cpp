@@ -16,6 +16,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// after windows.h, which it needs
 #include <shellapi.h>
 #else
 #include <fcntl.h>
@@ -42,9 +43,13 @@ std::string utf8(const fs::path& path) {
 
 #ifdef _WIN32
 
-std::string utf8(const std::wstring& text) { return utf8(fs::path(text)); }
+std::string utf8(const std::wstring& text) {
+  return utf8(fs::path(text));
+}
 
-long processId() { return static_cast<long>(::GetCurrentProcessId()); }
+long processId() {
+  return static_cast<long>(::GetCurrentProcessId());
+}
 
 fs::path programFile() {
   std::wstring name(32768, L'\0');
@@ -52,7 +57,9 @@ fs::path programFile() {
   return fs::path(name);
 }
 
-std::string rawCommandLine() { return utf8(std::wstring(::GetCommandLineW())); }
+std::string rawCommandLine() {
+  return utf8(std::wstring(::GetCommandLineW()));
+}
 
 // The arguments as the system's own parser splits them, which is what a real client sees.
 std::vector<std::string> arguments(int, char**) {
@@ -86,27 +93,38 @@ bool handleIsOpen(long value) {
 
 #else
 
-long processId() { return static_cast<long>(::getpid()); }
+long processId() {
+  return static_cast<long>(::getpid());
+}
 
-fs::path programFile() { return fs::read_symlink("/proc/self/exe"); }
+fs::path programFile() {
+  return fs::read_symlink("/proc/self/exe");
+}
 
-std::vector<std::string> arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+std::vector<std::string> arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
 
-std::string rawCommandLine() { return {}; }
+std::string rawCommandLine() {
+  return {};
+}
 
 std::string streamState(int fd) {
   struct stat stream, null;
-  bool same = ::fstat(fd, &stream) == 0 && ::stat("/dev/null", &null) == 0 && S_ISCHR(stream.st_mode) &&
-              stream.st_rdev == null.st_rdev;
+  bool same = ::fstat(fd, &stream) == 0 && ::stat("/dev/null", &null) == 0 &&
+              S_ISCHR(stream.st_mode) && stream.st_rdev == null.st_rdev;
   return same ? "null" : "other";
 }
 
-bool handleIsOpen(long value) { return ::fcntl(static_cast<int>(value), F_GETFD) != -1; }
+bool handleIsOpen(long value) {
+  return ::fcntl(static_cast<int>(value), F_GETFD) != -1;
+}
 
 #endif
 
 fs::path recordFolder() {
-  if (const char* folder = std::getenv("KESTREL_FAKE_CLIENT_RECORDS"); folder && *folder) return fs::path(folder);
+  if (const char* folder = std::getenv("KESTREL_FAKE_CLIENT_RECORDS"); folder && *folder)
+    return fs::path(folder);
   return programFile().parent_path();
 }
 
@@ -134,7 +152,8 @@ std::string describeStart(const std::vector<std::string>& args) {
   std::string text = "folder=" + utf8(fs::current_path()) + "\n";
   text += "commandLine=" + (raw.empty() ? joined(args) : raw) + "\n";
   for (const std::string& arg : args) text += "arg=" + arg + "\n";
-  text += "stdin=" + streamState(0) + "\nstdout=" + streamState(1) + "\nstderr=" + streamState(2) + "\n";
+  text += "stdin=" + streamState(0) + "\nstdout=" + streamState(1) + "\nstderr=" + streamState(2) +
+          "\n";
   return text + probes;
 }
 
