@@ -147,6 +147,7 @@ void Window::showNow() {
       native_.reset();
       return;
     }
+    native_->onCloseRequest([this] { closeRequestNow(true); });
   }
   native_->show();
   shown_ = true;
@@ -157,12 +158,21 @@ void Window::hideNow() {
   shown_ = false;
 }
 
-void Window::closeRequestNow() {
-  if (closed_) return;
+void Window::closeRequestNow(bool inCallback) {
+  if (closed_ || !native_) return;
   if (closeAction_) {
     actions_->push(closeAction_);
-    return;
+  } else if (inCallback) {
+    // A window must not be destroyed inside its own callback: the loop closes it next.
+    native_->markForClosing();
+  } else {
+    closeNow();
+    core_->windowClosed();
   }
+}
+
+void Window::closeIfMarked() {
+  if (!native_ || !native_->markedForClosing()) return;
   closeNow();
   core_->windowClosed();
 }

@@ -108,7 +108,8 @@ class Window : public std::enable_shared_from_this<Window> {
   // Main-thread parts, called by the posted tasks and by the loop.
   void showNow();
   void hideNow();
-  void closeRequestNow();
+  void closeRequestNow(bool inCallback = false);
+  void closeIfMarked();
   void closeNow();
 
   std::shared_ptr<internal::Core> core_;

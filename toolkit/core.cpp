@@ -86,6 +86,7 @@ void Core::run() {
   }
   while (ready_ && !ending_) {
     bool changed = drain();
+    handleCloseRequests();
     if (ending_) break;
     bool wantsMoreFrames = false;
     if (changed) {
@@ -133,11 +134,7 @@ void Core::drawWindows(bool& wantsMoreFrames) {
 }
 
 void Core::handleCloseRequests() {
-  // Indexing: closing may register nothing new, but keep clear of iterator rules anyway.
-  for (std::size_t i = 0; i < windows_.size(); ++i) {
-    auto window = windows_[i];
-    if (window->native_ && window->native_->takeCloseRequest()) window->closeRequestNow();
-  }
+  for (auto& window : windows_) window->closeIfMarked();
 }
 
 void Core::windowClosed() {

@@ -159,7 +159,8 @@ void NativeWindow::forwardInput(GLFWwindow* handle, Args... args) {
 void NativeWindow::installCallbacks() {
   glfwSetWindowCloseCallback(handle_, [](GLFWwindow* handle) {
     glfwSetWindowShouldClose(handle, GLFW_FALSE);
-    from(handle)->closeRequested_ = true;
+    NativeWindow* self = from(handle);
+    if (self->onCloseRequest_) self->onCloseRequest_();
   });
   glfwSetWindowSizeCallback(handle_,
                             [](GLFWwindow* handle, int, int) { from(handle)->invalidate(); });
@@ -270,8 +271,11 @@ void NativeWindow::wantFrames(int frames) {
   framesDue_ = std::max(framesDue_, frames);
 }
 
-bool NativeWindow::takeCloseRequest() {
-  return std::exchange(closeRequested_, false);
+Size NativeWindow::size() const {
+  int width = 0;
+  int height = 0;
+  glfwGetWindowSize(handle_, &width, &height);
+  return {static_cast<float>(width), static_cast<float>(height)};
 }
 
 bool NativeWindow::drawIfNeeded() {

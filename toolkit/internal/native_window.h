@@ -64,12 +64,16 @@ class NativeWindow {
   bool drawIfNeeded();
   Image capture();
 
-  // Set by the close callback; the loop acts on it once events are handled, since a window
-  // must not be destroyed inside its own callback.
-  bool takeCloseRequest();
+  // Called by the close callback, in place of closing.
+  void onCloseRequest(std::function<void()> handler) { onCloseRequest_ = std::move(handler); }
+  // A window must not be destroyed inside its own callbacks: closing is marked, and the loop
+  // closes marked windows once the events are handled.
+  void markForClosing() { markedForClosing_ = true; }
+  bool markedForClosing() const { return markedForClosing_; }
 
   float scale() const { return scale_; }
-  Size size() const { return size_; }
+  // The window's size as the windowing system has it now.
+  Size size() const;
   Size minimum() const { return minimum_; }
 
   // For the canvas.
@@ -99,7 +103,8 @@ class NativeWindow {
   std::shared_ptr<Widget> content_;
   bool dark_;
   bool visible_ = false;
-  bool closeRequested_ = false;
+  bool markedForClosing_ = false;
+  std::function<void()> onCloseRequest_;
   bool layoutDue_ = true;
   int framesDue_ = 0;
   float scale_ = 1;

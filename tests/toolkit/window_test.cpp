@@ -1,0 +1,265 @@
+// Real windows on the display, in process: actions, posted changes, closing and quitting.
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gui_test_support.h"
+#include "launcher_windows.h"
+#include "toolkit/containers.h"
+#include "toolkit/widgets.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using toolkit_test::GuiTest;
+
+std::shared_ptr<toolkit::Label> label(std::string text) {
+  return std::make_shared<toolkit::Label>(std::move(text));
+}
+
+std::shared_ptr<toolkit::Window> shownWindow(toolkit::App& app, const std::string& title,
+                                             std::shared_ptr<toolkit::Widget> content) {
+  auto window = app.newWindow(title);
+  window->resize(300, 200);
+  window->setContent(std::move(content));
+  window->show();
+  return window;
+}
+
+using ActionFlow = GuiTest;
+
+// The start button's flow: hide this window, then build and show another from the action.
+TEST_F(ActionFlow, HideFromAnActionReturnsOnlyOnceHiddenAndWindowsCanBeMadeThere) {
+  auto start = shownWindow(app, "Kestrelmoor Launcher", label("start"));
+  std::shared_ptr<toolkit::Window> update;
+  runWith([&] {
+    ASSERT_TRUE(onMain([&] { return start->isShown(); }));
+    std::promise<bool> shownAfterHide;
+    start->queueAction([&] {
+      // Keep the main thread busy so a hide that did not wait would return too early.
+      app.post([] { std::this_thread::sleep_for(300ms); });
+      start->hide();
+      shownAfterHide.set_value(start->isShown());
+      update = shownWindow(app, "Kestrelmoor güncelleyici", label("update"));
+    });
+    EXPECT_FALSE(shownAfterHide.get_future().get());
+    ASSERT_TRUE(actionsDone(*start));
+    EXPECT_TRUE(onMain([&] { return update->isShown(); }));
+    EXPECT_FALSE(onMain([&] { return start->closed(); }));
+  });
+}
+
+TEST_F(ActionFlow, TapsAndCloseRequestsRunOneAfterAnotherInArrivalOrderOffTheMainThread) {
+  std::vector<std::string> ran;  // written by the action worker only
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<bool> onMainThread{false};
+  auto mainThread = std::this_thread::get_id();
+  auto record = [&](std::string what) {
+    return [&, what] {
+      if (running++ > 0) overlapped = true;
+      if (std::this_thread::get_id() == mainThread) onMainThread = true;
+      std::this_thread::sleep_for(20ms);
+      ran.push_back(what);
+      --running;
+    };
+  };
+  auto first = std::make_shared<toolkit::Button>("Oyna", toolkit::Icon::none, record("first"));
+  auto second = std::make_shared<toolkit::Button>("Site", toolkit::Icon::none, record("second"));
+  auto window =
+      shownWindow(app, "w", std::make_shared<toolkit::VBox>(toolkit::Children{first, second}));
+  window->interceptClose(record("close"));
+  runWith([&] {
+    first->tap();
+    window->requestClose();
+    second->tap();
+    first->tap();
+    ASSERT_TRUE(actionsDone(*window));
+  });
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "close", "second", "first"}));
+  EXPECT_FALSE(overlapped);
+  EXPECT_FALSE(onMainThread);
+}
+
+using Changes = GuiTest;
+
+// Each thread's changes are applied whole and in the order it made them: the bar never runs
+// ahead of the label that was set before it, whatever else runs on the main thread meanwhile.
+TEST_F(Changes, LandInTheOrderTheirThreadMadeThem) {
+  constexpr int count = 2000;
+  auto status = label("0");
+  auto bar = std::make_shared<toolkit::ProgressBar>(0, count, 0);
+  auto window =
+      shownWindow(app, "w", std::make_shared<toolkit::VBox>(toolkit::Children{status, bar}));
+  int probes = 0;
+  int outOfOrder = 0;
+  runWith([&] {
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+      for (int k = 1; k <= count; ++k) {
+        status->setText(std::to_string(k));
+        bar->setValue(k);
+      }
+      written = true;
+    });
+    std::thread prober([&] {
+      while (!written) {
+        app.runOnMain([&] {
+          ++probes;
+          int text = std::stoi(status->text());
+          int value = static_cast<int>(bar->value());
+          if (value != text && value != text - 1) ++outOfOrder;
+        });
+      }
+    });
+    writer.join();
+    prober.join();
+    EXPECT_EQ(onMain([&] { return status->text(); }), std::to_string(count));
+    EXPECT_EQ(onMain([&] { return bar->text(); }), "100%");
+  });
+  EXPECT_GT(probes, 0);
+  EXPECT_EQ(outOfOrder, 0);
+}
+
+TEST_F(Changes, FromSeveralThreadsTheOneMadeLastWins) {
+  auto status = label("Dosyalar kontrol ediliyor...");
+  auto window = shownWindow(app, "w", status);
+  runWith([&] {
+    std::mutex order;
+    std::string last;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+      writers.emplace_back([&, t] {
+        for (int k = 0; k < 300; ++k) {
+          std::lock_guard lock(order);
+          last = "thread " + std::to_string(t) + " change " + std::to_string(k);
+          status->setText(last);
+        }
+      });
+    }
+    for (auto& writer : writers) writer.join();
+    EXPECT_EQ(onMain([&] { return status->text(); }), last);
+  });
+}
+
+using Buttons = GuiTest;
+
+TEST_F(Buttons, ATapOnADisabledButtonDoesNothing) {
+  std::atomic<int> taps{0};
+  auto play = std::make_shared<toolkit::Button>("Oyna", toolkit::Icon::mediaPlay, [&] { ++taps; });
+  play->disable();  // before the window is first shown, as the update window does
+  auto window = shownWindow(app, "w", play);
+  runWith([&] {
+    play->tap();
+    ASSERT_TRUE(actionsDone(*window));
+    EXPECT_EQ(taps, 0);
+    EXPECT_FALSE(onMain([&] { return play->enabled(); }));
+
+    play->enable();
+    play->tap();
+    ASSERT_TRUE(actionsDone(*window));
+    EXPECT_EQ(taps, 1);
+
+    // Disabled, then tapped at once from the same thread: the tap must see the change.
+    play->disable();
+    play->tap();
+    ASSERT_TRUE(actionsDone(*window));
+    EXPECT_EQ(taps, 1);
+  });
+}
+
+using Closing = GuiTest;
+
+TEST_F(Closing, AnInterceptedCloseRunsItsActionAndKeepsTheWindow) {
+  std::atomic<int> closeRequests{0};
+  auto window = shownWindow(app, "Kestrelmoor güncelleyici", label("update"));
+  window->interceptClose([&] { ++closeRequests; });
+  runWith([&] {
+    window->requestClose();
+    window->requestClose();
+    ASSERT_TRUE(actionsDone(*window));
+    EXPECT_EQ(closeRequests, 2);
+    EXPECT_TRUE(onMain([&] { return window->isShown() && !window->closed(); }));
+  });
+}
+
+TEST_F(Closing, TheOnlyShownWindowEndsTheLoopAndClosesTheHiddenOneToo) {
+  auto hidden = shownWindow(app, "start", label("start"));
+  hidden->hide();
+  auto shown = shownWindow(app, "update", label("update"));
+  shown->requestClose();
+  runLoop();  // ends by itself
+  EXPECT_TRUE(shown->closed());
+  EXPECT_TRUE(hidden->closed());
+}
+
+TEST_F(Closing, OneOfTwoShownWindowsLeavesTheLoopRunning) {
+  auto first = shownWindow(app, "first", label("first"));
+  auto second = shownWindow(app, "second", label("second"));
+  runWith([&] {
+    first->requestClose();
+    EXPECT_TRUE(onMain([&] { return first->closed(); }));
+    EXPECT_TRUE(onMain([&] { return second->isShown(); }));
+  });
+}
+
+using Quitting = GuiTest;
+
+TEST_F(Quitting, FromBackgroundThreadsWhileOthersBlockEndsTheLoopAndClosesEveryWindow) {
+  auto start = shownWindow(app, "start", label("start"));
+  start->hide();
+  auto status = label("Dosyalar kontrol ediliyor...");
+  auto update = shownWindow(app, "update", status);
+  std::promise<void> release;
+  std::shared_future<void> blocked = release.get_future().share();
+  runWith([&] {
+    update->queueAction([blocked] { blocked.wait(); });   // an action that never finishes
+    std::thread([blocked] { blocked.wait(); }).detach();  // a download that never finishes
+    std::vector<std::thread> quitters;
+    for (int i = 0; i < 3; ++i) quitters.emplace_back([&] { app.quit(); });
+    for (auto& quitter : quitters) quitter.join();
+  });
+  EXPECT_TRUE(start->closed());
+  EXPECT_TRUE(update->closed());
+
+  // Late calls from other threads neither block nor fail.
+  auto late = std::async(std::launch::async, [&] {
+    status->setText("late");
+    update->hide();
+    app.quit();
+    app.newWindow("late")->show();
+    return app.runOnMain([] {});
+  });
+  ASSERT_EQ(late.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(late.get());
+  release.set_value();
+}
+
+// Without a fixture: a death test re-runs the test in a new process, which must make its own
+// App.
+TEST(ProcessExit, IsStatusZeroWhileOtherThreadsStillBlock) {
+  EXPECT_EXIT(
+      {
+        toolkit::App app;
+        auto window = app.newWindow("update");
+        window->setContent(label("update"));
+        window->show();
+        static std::promise<void> never;
+        static std::shared_future<void> blocked = never.get_future().share();
+        window->queueAction([] { blocked.wait(); });
+        std::thread([] { blocked.wait(); }).detach();
+        std::thread([&app] {
+          std::this_thread::sleep_for(200ms);
+          app.quit();
+        }).detach();
+        app.run();
+        toolkit::exitProcess(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
