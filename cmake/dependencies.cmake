@@ -75,6 +75,7 @@ else()
 endif()
 add_library(deps::gtest ALIAS GTest::gtest)
 add_library(deps::gmock ALIAS GTest::gmock)
+add_library(deps::gtest_main ALIAS GTest::gtest_main)
 
 # Dear ImGui with the GLFW platform backend and the OpenGL 2 renderer (plain 2.1 contexts
 # lack the vertex-array objects that this version's OpenGL 3 renderer needs).

@@ -1,0 +1,119 @@
+#pragma once
+// A patch server on loopback inside the test process: the file list at the launcher's path
+// and the files it names, served by cpp-httplib.
+
+#include <httplib.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/sha256.h"
+
+namespace testing_support {
+
+inline std::string sha256Of(const std::string& content) {
+  platform::SHA256 digest;
+  digest.update(std::as_bytes(std::span(content.data(), content.size())));
+  return platform::hexDigest(digest.finish());
+}
+
+inline std::string jsonText(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+struct ListedFile {
+  std::string name;
+  std::string path;
+  std::string content;         // what the server sends
+  std::string sha256 = "";     // empty: the digest of content
+  std::string url = "";        // empty: served by this server under /files/<name>
+};
+
+class PatchServer {
+ public:
+  static constexpr const char listPath[] = "/patch/launcher/filelist.json";
+
+  PatchServer() {
+    // one request per connection: a connection kept open would hold stop() for its timeout
+    http.set_keep_alive_max_count(1);
+    // Every path goes through one table, so a test may serve a path again with new content.
+    http.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+      Handler handler;
+      {
+        std::lock_guard lock(mutex_);
+        auto found = routes_.find(request.path);
+        if (found == routes_.end()) {
+          response.status = 404;
+          response.set_content("<html><body>404 Not Found</body></html>", "text/html");
+          return;
+        }
+        handler = found->second;
+      }
+      handler(request, response);
+    });
+    port_ = http.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { http.listen_after_bind(); });
+    // stop() before the accept loop has started would be lost, and the join would hang
+    while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~PatchServer() {
+    http.stop();
+    thread_.join();
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::string listURL() const { return url(listPath); }
+
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  void route(const std::string& path, Handler handler) {
+    std::lock_guard lock(mutex_);
+    routes_[path] = std::move(handler);
+  }
+
+  void serve(const std::string& path, const std::string& body, int status = 200) {
+    route(path, [body, status](const httplib::Request&, httplib::Response& response) {
+      response.status = status;
+      response.set_content(body, "application/octet-stream");
+    });
+  }
+
+  // Publishes the list and serves each file's content.
+  void publish(std::vector<ListedFile> files) {
+    std::string json = "{\"files\":[";
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      ListedFile& file = files[i];
+      if (file.url.empty()) {
+        file.url = url("/files/" + file.name);
+        serve("/files/" + file.name, file.content);
+      }
+      if (file.sha256.empty()) file.sha256 = sha256Of(file.content);
+      json += std::string(i ? "," : "") + "{\"name\":" + jsonText(file.name) +
+              ",\"url\":" + jsonText(file.url) + ",\"path\":" + jsonText(file.path) +
+              ",\"sha256\":" + jsonText(file.sha256) + "}";
+    }
+    serve(listPath, json + "]}");
+  }
+
+  httplib::Server http;
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, Handler> routes_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,40 @@
+#pragma once
+// A loopback TCP server that answers every connection with bytes a test writes by hand: for
+// status lines and broken answers that a well-behaved HTTP server will not produce.
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace testing_support {
+
+class RawConnection {
+ public:
+  explicit RawConnection(long long socket) : socket_(socket) {}
+  // The request's head, up to the blank line.
+  std::string readRequest();
+  bool send(const std::string& bytes);
+
+ private:
+  long long socket_;
+};
+
+class RawServer {
+ public:
+  // handler runs once per connection on the server's thread; the connection closes after it.
+  explicit RawServer(std::function<void(RawConnection&)> handler);
+  ~RawServer();
+  int port() const { return port_; }
+  std::string url(const std::string& path) const;
+
+ private:
+  void serve();
+  std::function<void(RawConnection&)> handler_;
+  long long listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+}  // namespace testing_support
