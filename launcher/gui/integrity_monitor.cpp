@@ -1,0 +1,44 @@
+#include "launcher/gui/integrity_monitor.h"
+
+#include <system_error>
+#include <thread>
+
+#include "launcher/settings.h"
+#include "launcher/updater.h"
+#include "platform/threads.h"
+
+namespace launcher {
+
+namespace {
+
+// The wait comes first, and runs from the end of one pass to the start of the next: passes
+// never overlap, and a failed pass changes nothing in the rhythm.
+[[noreturn]] void monitorFiles(StatusLine& status, std::chrono::milliseconds interval,
+                               const std::string& fileListURL) {
+  // The game is probably running: read its files without taking its frames.
+  platform::enterBackgroundMode();
+  for (;;) {
+    std::this_thread::sleep_for(interval);
+    auto error = updateFilesFrom(fileListURL, nullptr, status);
+    status.setText(error ? "Dosya bütünlüğü sorunu: " + error->message
+                         : "Dosya bütünlüğü kontrol edildi.");
+  }
+}
+
+}  // namespace
+
+void startFileIntegrityMonitorWith(StatusLine& status, std::chrono::milliseconds interval,
+                                   const std::string& fileListURL) {
+  try {
+    // Never joined: the task ends with the process.
+    std::thread(monitorFiles, std::ref(status), interval, fileListURL).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the launcher and the game go on without the monitor.
+  }
+}
+
+void startFileIntegrityMonitor(StatusLine& status) {
+  startFileIntegrityMonitorWith(status, integrityCheckInterval, settings::fileListURL);
+}
+
+}  // namespace launcher

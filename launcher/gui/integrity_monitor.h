@@ -1,0 +1,22 @@
+#pragma once
+// After the first successful pass, the game files are checked against the list again every
+// minute for the rest of the launcher's life, and whatever no longer matches is downloaded.
+
+#include <chrono>
+#include <string>
+
+#include "launcher/reporting.h"
+
+namespace launcher {
+
+inline constexpr std::chrono::seconds integrityCheckInterval{60};
+
+// Starts the monitor's background task and returns at once. Called once per process.
+void startFileIntegrityMonitor(StatusLine& status);
+
+// The monitor with another interval and file list: what tests run. The launcher itself always
+// uses the built-in values above; nothing is read at run time.
+void startFileIntegrityMonitorWith(StatusLine& status, std::chrono::milliseconds interval,
+                                   const std::string& fileListURL);
+
+}  // namespace launcher
