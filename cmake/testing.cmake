@@ -4,21 +4,32 @@
 # process per case would cost more than the cases themselves).
 include(GoogleTest)
 
+# Test names carry the build tree's prefix ("asan.", "tsan.", "wine."), so that one CTest run
+# over every tree (scripts/test) tells them apart.
+set(KESTREL_TEST_PREFIX "" CACHE STRING "Prefix for this tree's test names")
+# When set, only these test programs are registered (the ThreadSanitizer tree runs the
+# threading tests alone).
+set(KESTREL_TEST_PROGRAMS "" CACHE STRING "Test programs to register; empty: all")
+
 function(kestrel_add_gtest target)
   cmake_parse_arguments(arg "" "TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
   if(NOT arg_TIMEOUT)
     set(arg_TIMEOUT 300)
   endif()
   add_executable(${target} ${arg_SOURCES})
+  if(KESTREL_TEST_PROGRAMS AND NOT target IN_LIST KESTREL_TEST_PROGRAMS)
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    return()
+  endif()
   target_link_libraries(${target} PRIVATE ${arg_LIBS} deps::gtest deps::gmock)
   set(labels ${arg_LABELS})
   if(WIN32)
     list(APPEND labels wine)
-    add_test(NAME ${target} COMMAND ${target} --gtest_color=no)
-    set_tests_properties(${target} PROPERTIES LABELS "${labels}" TIMEOUT ${arg_TIMEOUT}
+    add_test(NAME ${KESTREL_TEST_PREFIX}${target} COMMAND ${target} --gtest_color=no)
+    set_tests_properties(${KESTREL_TEST_PREFIX}${target} PROPERTIES LABELS "${labels}" TIMEOUT ${arg_TIMEOUT}
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
   else()
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${KESTREL_TEST_PREFIX}"
       PROPERTIES LABELS "${labels}" TIMEOUT ${arg_TIMEOUT}
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
   endif()
