@@ -1,0 +1,147 @@
+// The integrity monitor with a short interval, against a loopback patch server.
+//
+// The monitor's task never ends, so each test stops it the only way the launcher's own code
+// allows: its status line stops answering. From then on the task blocks at its next status
+// text, before it touches another file, and the test's folder can go.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+
+#include "launcher/gui/integrity_monitor.h"
+#include "tests/engine/patch_server.h"
+#include "tests/support/temp_folder.h"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+class MonitorStatus : public launcher::StatusLine {
+ public:
+  void setText(const std::string& text) override {
+    std::unique_lock lock(mutex_);
+    if (stopped_) {
+      ++blocked_;
+      changed_.notify_all();
+      changed_.wait(lock, [] { return false; });  // for good
+    }
+    texts_.push_back(text);
+    changed_.notify_all();
+  }
+
+  // Waits until the texts from `from` on contain `text`; returns its index or -1.
+  int waitFor(const std::string& text, std::size_t from = 0, std::chrono::seconds limit = 20s) {
+    std::unique_lock lock(mutex_);
+    int found = -1;
+    changed_.wait_for(lock, limit, [&] {
+      for (std::size_t i = from; i < texts_.size(); ++i) {
+        if (texts_[i] == text || (text.back() == '*' && texts_[i].rfind(text.substr(0, text.size() - 1), 0) == 0)) {
+          found = static_cast<int>(i);
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return texts_.size();
+  }
+
+  // Blocks the monitor at its next text, and waits until it is blocked there.
+  void stopMonitor() {
+    std::unique_lock lock(mutex_);
+    stopped_ = true;
+    changed_.wait_for(lock, 60s, [&] { return blocked_ > 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> texts_;
+  bool stopped_ = false;
+  int blocked_ = 0;
+};
+
+// The monitor keeps its status line for the life of the process.
+MonitorStatus& newStatus() { return *new MonitorStatus; }
+
+constexpr auto interval = 200ms;
+
+}  // namespace
+
+TEST(IntegrityMonitor, ReportsEachEntryThenTheOutcomeAndRepairsWhatWasDeleted) {
+  TempGameFolder folder;
+  PatchServer server;
+  server.publish({{"a", "a.pak", "A"}, {"b", "data/b.pak", "B"}});
+  writeFile("a.pak", "A");
+  writeFile("data/b.pak", "B");
+  MonitorStatus& status = newStatus();
+
+  launcher::startFileIntegrityMonitorWith(status, interval, server.listURL());
+  int done = status.waitFor("Dosya bütünlüğü kontrol edildi.");
+  ASSERT_GE(done, 0);
+  EXPECT_EQ(status.texts(), (std::vector<std::string>{"Kontrol ediliyor: a", "Güncel: a", "Kontrol ediliyor: b",
+                                                      "Güncel: b", "Dosya bütünlüğü kontrol edildi."}));
+
+  std::filesystem::remove("data/b.pak");
+  std::size_t mark = status.count();
+  int downloaded = status.waitFor("İndiriliyor: b", mark);
+  ASSERT_GE(downloaded, 0);
+  ASSERT_GE(status.waitFor("Dosya bütünlüğü kontrol edildi.", downloaded), 0);
+  EXPECT_EQ(readFile("data/b.pak"), "B");
+  status.stopMonitor();
+}
+
+TEST(IntegrityMonitor, AServerThatGoesAwayIsReportedAndTheNextPassRecovers) {
+  TempGameFolder folder;
+  auto server = std::make_unique<PatchServer>();
+  std::string listURL = server->listURL();
+  server->publish({{"a", "a.pak", "A"}});
+  writeFile("a.pak", "A");
+  MonitorStatus& status = newStatus();
+
+  launcher::startFileIntegrityMonitorWith(status, interval, listURL);
+  ASSERT_GE(status.waitFor("Dosya bütünlüğü kontrol edildi."), 0);
+  server.reset();
+  std::size_t mark = status.count();
+  int failed = status.waitFor("Dosya bütünlüğü sorunu: filelist alınamadı: Get \"" + listURL + "\": *", mark);
+  ASSERT_GE(failed, 0) << status.texts().back();
+
+  // back on the same port
+  auto again = std::make_unique<httplib::Server>();
+  std::string host = "127.0.0.1";
+  int port = std::stoi(listURL.substr(listURL.rfind(':') + 1));
+  again->Get(PatchServer::listPath, [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(R"({"files":[]})", "application/json");
+  });
+  again->set_keep_alive_max_count(1);
+  ASSERT_TRUE(again->bind_to_port(host, port));
+  std::thread serving([&] { again->listen_after_bind(); });
+  EXPECT_GE(status.waitFor("Dosya bütünlüğü kontrol edildi.", static_cast<std::size_t>(failed)), 0);
+  status.stopMonitor();
+  again->stop();
+  serving.join();
+}
+
+TEST(IntegrityMonitor, WaitsBeforeItsFirstPass) {
+  TempGameFolder folder;
+  PatchServer server;
+  server.publish({});
+  MonitorStatus& status = newStatus();
+  launcher::startFileIntegrityMonitorWith(status, 1500ms, server.listURL());
+  std::this_thread::sleep_for(300ms);  // well inside the first wait
+  EXPECT_EQ(status.count(), 0u);
+  EXPECT_GE(status.waitFor("Dosya bütünlüğü kontrol edildi."), 0);
+  status.stopMonitor();
+}
