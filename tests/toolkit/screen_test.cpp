@@ -42,7 +42,9 @@ bool near(Color a, Color b, int tolerance = 2) {
 }
 
 std::string describe(Color c) {
-  return "(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ")";
+  char text[32];
+  std::snprintf(text, sizeof text, "(%d, %d, %d)", c.r, c.g, c.b);
+  return text;
 }
 
 // Rows and columns of the pixels in area that differ from ground.

@@ -95,33 +95,38 @@ TEST_F(Changes, LandInTheOrderTheirThreadMadeThem) {
   auto bar = std::make_shared<toolkit::ProgressBar>(0, count, 0);
   auto window =
       shownWindow(app, "w", std::make_shared<toolkit::VBox>(toolkit::Children{status, bar}));
-  int probes = 0;
-  int outOfOrder = 0;
+  std::atomic<int> probes{0};
+  int outOfOrder = 0;  // main thread
   runWith([&] {
     std::atomic<bool> written{false};
+    std::thread prober([&] {
+      while (!written) {
+        app.runOnMain([&] {
+          int text = std::stoi(status->text());
+          int value = static_cast<int>(bar->value());
+          if (value != text && value != text - 1) ++outOfOrder;
+          ++probes;
+        });
+      }
+    });
     std::thread writer([&] {
       for (int k = 1; k <= count; ++k) {
         status->setText(std::to_string(k));
         bar->setValue(k);
+        // Every so often, let a probe in between the changes.
+        if (k % 50 == 0) {
+          int seen = probes;
+          while (probes == seen) std::this_thread::yield();
+        }
       }
       written = true;
-    });
-    std::thread prober([&] {
-      while (!written) {
-        app.runOnMain([&] {
-          ++probes;
-          int text = std::stoi(status->text());
-          int value = static_cast<int>(bar->value());
-          if (value != text && value != text - 1) ++outOfOrder;
-        });
-      }
     });
     writer.join();
     prober.join();
     EXPECT_EQ(onMain([&] { return status->text(); }), std::to_string(count));
     EXPECT_EQ(onMain([&] { return bar->text(); }), "100%");
   });
-  EXPECT_GT(probes, 0);
+  EXPECT_GE(probes, count / 50);
   EXPECT_EQ(outOfOrder, 0);
 }
 
