@@ -31,6 +31,21 @@ inline std::string jsonText(const std::string& text) {
   return out + "\"";
 }
 
+inline std::string percentEncoded(const std::string& text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    }
+  }
+  return out;
+}
+
 struct ListedFile {
   std::string name;
   std::string path;
@@ -96,7 +111,7 @@ class PatchServer {
     for (std::size_t i = 0; i < files.size(); ++i) {
       ListedFile& file = files[i];
       if (file.url.empty()) {
-        file.url = url("/files/" + file.name);
+        file.url = url("/files/" + percentEncoded(file.name));
         serve("/files/" + file.name, file.content);
       }
       if (file.sha256.empty()) file.sha256 = sha256Of(file.content);

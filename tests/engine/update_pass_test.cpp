@@ -7,6 +7,7 @@
 
 #include "launcher/updater.h"
 #include "platform/http.h"
+#include "platform/process.h"
 #include "tests/engine/patch_server.h"
 #include "tests/support/gzip.h"
 #include "tests/support/raw_server.h"
@@ -17,6 +18,14 @@ using namespace testing_support;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Every request of these tests goes to loopback, which is always reached directly: a proxy in
+// the environment (read once, before the first request) must not be used for it.
+const bool proxyInTheEnvironment = [] {
+  platform::setEnvironmentVariable("HTTP_PROXY", "http://127.0.0.1:9");
+  platform::setEnvironmentVariable("http_proxy", "http://127.0.0.1:9");
+  return true;
+}();
 
 class UpdatePass : public ::testing::Test {
  protected:
@@ -68,6 +77,15 @@ TEST_F(UpdatePass, DownloadsWhatIsMissingOrDifferent) {
             (Texts{"Kontrol ediliyor: a", "Güncel: a", "Kontrol ediliyor: b", "İndiriliyor: b",
                    "Kontrol ediliyor: c", "İndiriliyor: c"}));
   EXPECT_EQ(progress.values(), (Values{0.0, 1.0 / 3, 2.0 / 3, 2.0 / 3, 1.0, 1.0}));
+}
+
+TEST_F(UpdatePass, TurkishNamesAndPathsWork) {
+  server.publish({{"oyun verisi", "veri/ğüşİ ı/dosya.pak", "içerik"}});
+  expectSuccess();
+  EXPECT_EQ(readFile(fs::path(u8"veri/ğüşİ ı/dosya.pak")), "içerik");
+  EXPECT_EQ(status.texts().back(), "İndiriliyor: oyun verisi");
+  expectSuccess();
+  EXPECT_EQ(status.texts().back(), "Güncel: oyun verisi");
 }
 
 TEST_F(UpdatePass, EmptyListSucceedsAtOnce) {
