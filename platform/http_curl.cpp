@@ -77,15 +77,23 @@ std::string schemeOf(const std::string& url) {
   return lowerCase(url.substr(0, i));
 }
 
-// The URL as errors show it: a password in it becomes "***".
-std::string displayURL(const std::string& url) {
+// Where the user name and password of a URL stand: [start, at) before the '@' that ends them.
+std::optional<std::pair<std::size_t, std::size_t>> userInfoOf(const std::string& url) {
   std::size_t start = url.find("://");
-  if (start == std::string::npos) return url;
+  if (start == std::string::npos) return std::nullopt;
   start += 3;
   std::size_t end = url.find_first_of("/?#", start);
   if (end == std::string::npos) end = url.size();
   std::size_t at = url.rfind('@', end);
-  if (at == std::string::npos || at < start) return url;
+  if (at == std::string::npos || at < start) return std::nullopt;
+  return std::pair{start, at};
+}
+
+// The URL as errors show it: a password in it becomes "***".
+std::string displayURL(const std::string& url) {
+  auto userInfo = userInfoOf(url);
+  if (!userInfo) return url;
+  auto [start, at] = *userInfo;
   std::size_t colon = url.find(':', start);
   if (colon == std::string::npos || colon > at) return url;
   return url.substr(0, colon + 1) + "***" + url.substr(at);
@@ -93,14 +101,9 @@ std::string displayURL(const std::string& url) {
 
 // A Referer never carries the user name and password of the page it names.
 std::string withoutUserInfo(const std::string& url) {
-  std::size_t start = url.find("://");
-  if (start == std::string::npos) return url;
-  start += 3;
-  std::size_t end = url.find_first_of("/?#", start);
-  if (end == std::string::npos) end = url.size();
-  std::size_t at = url.rfind('@', end);
-  if (at == std::string::npos || at < start) return url;
-  return url.substr(0, start) + url.substr(at + 1);
+  auto userInfo = userInfoOf(url);
+  if (!userInfo) return url;
+  return url.substr(0, userInfo->first) + url.substr(userInfo->second + 1);
 }
 
 Error transportError(const std::string& url, const std::string& cause) {
