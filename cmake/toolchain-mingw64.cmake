@@ -22,3 +22,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Test programs run under Wine.
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+
+# Static zlib for curl: the product is one self-contained executable, and a player's machine
+# has no zlib1.dll.
+set(ZLIB_USE_STATIC_LIBS ON)
