@@ -68,6 +68,8 @@ Image halved(const Image& image) {
   return half;
 }
 
+GLuint upload(const Image& picture);
+
 void setClearColor(ImU32 color) {
   ImVec4 c = ImGui::ColorConvertU32ToFloat4(color);
   glClearColor(c.x, c.y, c.z, c.w);
@@ -77,7 +79,16 @@ void setClearColor(ImU32 color) {
 
 NativeWindow::NativeWindow(const std::string& title, Size requestedUnits,
                            std::shared_ptr<Widget> content, bool dark)
-    : content_(std::move(content)), dark_(dark), requestedUnits_(requestedUnits) {
+    : content_(std::move(content)), dark_(dark) {
+  if (!createHandle(title, requestedUnits)) return;
+  setUpImGui();
+  installCallbacks();
+  layoutPass();
+  centreOnScreen();
+}
+
+// Hidden, with an OpenGL 2.1 context, at the requested size for the display it lands on.
+bool NativeWindow::createHandle(const std::string& title, Size requestedUnits) {
   scale_ = primaryMonitorScale();
   Size initial = pixelsOf(requestedUnits, scale_);
   glfwDefaultWindowHints();
@@ -86,9 +97,8 @@ NativeWindow::NativeWindow(const std::string& title, Size requestedUnits,
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 1);
   handle_ = glfwCreateWindow(static_cast<int>(initial.width), static_cast<int>(initial.height),
                              title.c_str(), nullptr, nullptr);
-  if (!handle_) return;
+  if (!handle_) return false;
   glfwSetWindowUserPointer(handle_, this);
-
   float x = 1;
   float y = 1;
   glfwGetWindowContentScale(handle_, &x, &y);
@@ -97,9 +107,12 @@ NativeWindow::NativeWindow(const std::string& title, Size requestedUnits,
     initial = pixelsOf(requestedUnits, scale_);
     glfwSetWindowSize(handle_, static_cast<int>(initial.width), static_cast<int>(initial.height));
   }
-
   glfwMakeContextCurrent(handle_);
   glfwSwapInterval(1);
+  return true;
+}
+
+void NativeWindow::setUpImGui() {
   imgui_ = ImGui::CreateContext();
   ImGui::SetCurrentContext(imgui_);
   ImGuiIO& io = ImGui::GetIO();
@@ -113,15 +126,15 @@ NativeWindow::NativeWindow(const std::string& title, Size requestedUnits,
   // Our own callbacks pick this window's ImGui context before forwarding to the backend.
   ImGui_ImplGlfw_InitForOpenGL(handle_, false);
   ImGui_ImplOpenGL2_Init();
-  installCallbacks();
+}
 
-  layoutPass();
-  if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) {
-    int areaX, areaY, areaWidth, areaHeight;
-    glfwGetMonitorWorkarea(monitor, &areaX, &areaY, &areaWidth, &areaHeight);
-    glfwSetWindowPos(handle_, areaX + std::max(0, (areaWidth - static_cast<int>(size_.width)) / 2),
-                     areaY + std::max(0, (areaHeight - static_cast<int>(size_.height)) / 2));
-  }
+void NativeWindow::centreOnScreen() {
+  GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+  if (!monitor) return;
+  int x, y, width, height;
+  glfwGetMonitorWorkarea(monitor, &x, &y, &width, &height);
+  glfwSetWindowPos(handle_, x + std::max(0, (width - static_cast<int>(size_.width)) / 2),
+                   y + std::max(0, (height - static_cast<int>(size_.height)) / 2));
 }
 
 NativeWindow::~NativeWindow() {
@@ -232,7 +245,6 @@ void NativeWindow::setContent(std::shared_ptr<Widget> content) {
 }
 
 void NativeWindow::resize(Size requestedUnits) {
-  requestedUnits_ = requestedUnits;
   Size wanted = pixelsOf(requestedUnits, scale_);
   glfwSetWindowSize(handle_, static_cast<int>(std::max(wanted.width, minimum_.width)),
                     static_cast<int>(std::max(wanted.height, minimum_.height)));
@@ -294,8 +306,8 @@ ImFont* NativeWindow::font(float pixelSize, bool bold) {
   return found != fonts_.end() ? found->second : nullptr;
 }
 
-// Lays out with the fonts at hand, noting every font asked for; false in missing when the
-// atlas lacked one and the result is not to be trusted.
+// Lays out with the fonts at hand, noting in used every font the text asked for; missing tells
+// that the atlas lacked one, so the sizes are not to be trusted yet.
 WindowLayout NativeWindow::measureAndLayout(Size current, FontKeys& used, bool& missing) {
   missing = false;
   Metrics metrics(scale_, [&](std::string_view text, float pixelSize, bool bold) -> float {
@@ -368,10 +380,19 @@ void NativeWindow::buildFonts(const FontKeys& keys) {
 unsigned NativeWindow::textureFor(const Picture& picture) {
   auto found = textures_.find(picture.id());
   if (found != textures_.end()) return found->second;
-  const Image* image = picture.image();
-  if (!image) return 0;
+  if (!picture.image()) return 0;
+  unsigned texture = upload(*picture.image());
+  textures_[picture.id()] = texture;
+  return texture;
+}
+
+namespace {
+
+// Smooth both ways: bilinear when stretched, mipmapped when the window is smaller.
+GLuint upload(const Image& picture) {
   GLint largest = 0;
   glGetIntegerv(GL_MAX_TEXTURE_SIZE, &largest);
+  const Image* image = &picture;
   Image fitted;
   while (largest > 0 && std::max(image->width, image->height) > largest) {
     fitted = halved(*image);
@@ -382,7 +403,6 @@ unsigned NativeWindow::textureFor(const Picture& picture) {
   GLint previous = 0;
   glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
   glBindTexture(GL_TEXTURE_2D, texture);
-  // Smooth both ways: bilinear when stretched, mipmapped when the window is smaller.
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
@@ -392,19 +412,33 @@ unsigned NativeWindow::textureFor(const Picture& picture) {
   glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image->width, image->height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
                image->rgba.data());
   glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
-  textures_[picture.id()] = texture;
   return texture;
 }
+
+}  // namespace
 
 void NativeWindow::render(Image* capture) {
   useContext();
   if (layoutDue_) layoutPass();
   if (fonts_.empty()) return;  // iconified before the first layout
+  buildFrame();
+  int width = 0;
+  int height = 0;
+  glfwGetFramebufferSize(handle_, &width, &height);
+  glViewport(0, 0, width, height);
+  setClearColor(palette(dark_).background);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL2_RenderDrawData(ImGui::GetDrawData());
+  if (capture) *capture = readBack(width, height);
+  glfwSwapBuffers(handle_);
+}
+
+// One ImGui frame: the content drawn on a borderless ImGui window that covers ours.
+void NativeWindow::buildFrame() {
   ImGui_ImplOpenGL2_NewFrame();
   ImGui_ImplGlfw_NewFrame();
   ImGui::NewFrame();
   moveFocus();
-
   ImGui::SetNextWindowPos(ImVec2(0, 0));
   ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
   ImGui::Begin("##content", nullptr,
@@ -418,29 +452,24 @@ void NativeWindow::render(Image* capture) {
   focus_.activate = false;
   ImGui::End();
   ImGui::Render();
+}
 
-  int width = 0;
-  int height = 0;
-  glfwGetFramebufferSize(handle_, &width, &height);
-  glViewport(0, 0, width, height);
-  setClearColor(palette(dark_).background);
-  glClear(GL_COLOR_BUFFER_BIT);
-  ImGui_ImplOpenGL2_RenderDrawData(ImGui::GetDrawData());
-  if (capture) {
-    capture->width = width;
-    capture->height = height;
-    capture->rgba.assign(static_cast<std::size_t>(width) * height * 4, 0);
-    std::vector<std::uint8_t> rows(capture->rgba.size());
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadBuffer(GL_BACK);
-    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rows.data());
-    std::size_t stride = static_cast<std::size_t>(width) * 4;
-    for (int y = 0; y < height; ++y) {  // OpenGL's rows run bottom to top
-      std::copy_n(rows.data() + static_cast<std::size_t>(height - 1 - y) * stride, stride,
-                  capture->rgba.data() + static_cast<std::size_t>(y) * stride);
-    }
+// The back buffer's pixels, rows top to bottom.
+Image NativeWindow::readBack(int width, int height) {
+  Image image;
+  image.width = width;
+  image.height = height;
+  image.rgba.resize(static_cast<std::size_t>(width) * height * 4);
+  std::vector<std::uint8_t> rows(image.rgba.size());
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadBuffer(GL_BACK);
+  glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rows.data());
+  std::size_t stride = static_cast<std::size_t>(width) * 4;
+  for (int y = 0; y < height; ++y) {  // OpenGL's rows run bottom to top
+    std::copy_n(rows.data() + static_cast<std::size_t>(height - 1 - y) * stride, stride,
+                image.rgba.data() + static_cast<std::size_t>(y) * stride);
   }
-  glfwSwapBuffers(handle_);
+  return image;
 }
 
 Image NativeWindow::capture() {

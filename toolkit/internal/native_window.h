@@ -87,12 +87,17 @@ class NativeWindow {
   static NativeWindow* from(GLFWwindow* handle);
   template <auto forward, class... Args>
   static void forwardInput(GLFWwindow* handle, Args... args);
+  bool createHandle(const std::string& title, Size requestedUnits);
+  void setUpImGui();
+  void centreOnScreen();
   void installCallbacks();
   void useContext();
   void layoutPass();
   WindowLayout measureAndLayout(Size current, FontKeys& used, bool& missing);
   void buildFonts(const FontKeys& keys);
   void render(Image* capture);
+  void buildFrame();
+  Image readBack(int width, int height);
   void moveFocus();
   void wantFrames(int frames);
   void onKey(int key, int action, int mods);
@@ -111,7 +116,6 @@ class NativeWindow {
   Size size_;
   Size minimum_;
   Size limits_;
-  Size requestedUnits_;
   std::map<FontKey, ImFont*> fonts_;
   std::unordered_map<std::uint64_t, unsigned> textures_;
   FocusState focus_;
