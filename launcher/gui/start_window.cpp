@@ -1,0 +1,52 @@
+#include "launcher/gui/start_window.h"
+
+#include <utility>
+
+#include "launcher/gui/update_window.h"
+#include "launcher/gui/web_site.h"
+#include "launcher/settings.h"
+
+namespace launcher {
+
+StartWindowContent startWindowContent(std::function<void()> onStart, std::function<void()> onSite) {
+  using toolkit::Align;
+  StartWindowContent c;
+  c.picture = std::make_shared<toolkit::Picture>(settings::backgroundPicture);
+  c.heading = std::make_shared<toolkit::Label>("Kestrelmoor Launcher", Align::center, true);
+  c.start =
+      std::make_shared<toolkit::Button>("Oyunu Başlat", toolkit::Icon::none, std::move(onStart));
+  c.site = std::make_shared<toolkit::Button>("Site", toolkit::Icon::none, std::move(onSite));
+  // Draws nothing: it ends the column one gap and one empty line below the site button.
+  c.spacer = std::make_shared<toolkit::Text>("", toolkit::Color{0, 120, 255, 255},
+                                             toolkit::theme::textSize, false, Align::leading);
+  auto buttons = std::make_shared<toolkit::VBox>(toolkit::Children{c.start, c.site, c.spacer});
+  auto column = std::make_shared<toolkit::VBox>(toolkit::Children{c.heading, buttons});
+  auto center = std::make_shared<toolkit::Center>(toolkit::Children{column});
+  c.root = std::make_shared<toolkit::Stack>(toolkit::Children{c.picture, center});
+  return c;
+}
+
+void openUpdateWindow(toolkit::Window& start, toolkit::App& app) {
+  start.hide();
+  StartUpdateGUI(app);
+}
+
+void StartGUI() {
+  // Never destroyed: game watchers and the integrity monitor hold it until the process ends,
+  // and the process ends without running destructors (see main).
+  auto* app = new toolkit::App;
+  auto start = app->newWindow("Kestrelmoor Launcher");
+  // Before any content, so the content's minimum only ever grows the window from this size.
+  start->resize(700, 500);
+  // The window owns its content, so the action holds it weakly.
+  std::weak_ptr<toolkit::Window> window = start;
+  auto content = startWindowContent(
+      [window, app] {
+        if (auto shown = window.lock()) openUpdateWindow(*shown, *app);
+      },
+      [] { openWebSite(); });
+  start->setContent(content.root);
+  start->showAndRun();
+}
+
+}  // namespace launcher

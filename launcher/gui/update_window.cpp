@@ -1,0 +1,102 @@
+#include "launcher/gui/update_window.h"
+
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "launcher/gui/games.h"
+#include "launcher/gui/integrity_monitor.h"
+#include "launcher/settings.h"
+#include "launcher/updater.h"
+
+namespace launcher {
+
+namespace {
+
+// The integrity monitor holds the status line, and every game watcher the application, until
+// the process ends, long after the code that made them has returned: such objects are kept
+// here and never freed.
+template <class T>
+T& keptUntilExit(std::shared_ptr<T> object) {
+  static auto* lock = new std::mutex;
+  static auto* kept = new std::vector<std::shared_ptr<void>>;
+  std::lock_guard hold(*lock);
+  kept->push_back(object);
+  return *object;
+}
+
+void startCheckRun(const UpdateWindow& w, CheckRunSettings settings) {
+  try {
+    // Never joined: closing the window ends the process whatever the pass is doing.
+    std::thread([progress = w.progressIndicator, status = w.statusLine, play = w.play,
+                 settings = std::move(settings)] {
+      runCheck(*progress, *status, *play, settings);
+    }).detach();
+  } catch (const std::system_error& error) {
+    // No task to run it on: as final as a failed pass.
+    w.statusLine->setText("Hata: " + std::string(error.what()));
+  }
+}
+
+}  // namespace
+
+CheckRunSettings builtInCheckRun() {
+  return {settings::fileListURL, [](StatusLine& status) { startFileIntegrityMonitor(status); }};
+}
+
+void runCheck(ProgressIndicator& progress, StatusLine& status, toolkit::Button& play,
+              const CheckRunSettings& settings) {
+  if (auto error = updateFilesFrom(settings.fileListURL, &progress, status)) {
+    status.setText("Hata: " + error->message);
+    return;
+  }
+  status.setText("Güncel! Oyuna hazırsın.");
+  play.enable();
+  settings.startMonitor(status);
+}
+
+UpdateWindow updateWindowContent(std::function<void(StatusLine&)> onPlay) {
+  using toolkit::Align;
+  UpdateWindow w;
+  w.picture = std::make_shared<toolkit::Picture>(settings::backgroundPicture);
+  // Premultiplied: a straight (0, 197, 247) at 61 % opacity, so the picture shows through.
+  w.title = std::make_shared<toolkit::Text>(
+      "Kestrelmoor Güncelleyici", toolkit::Color{0, 120, 150, 155}, 24, true, Align::leading);
+  w.status = std::make_shared<toolkit::Label>("Dosyalar kontrol ediliyor...", Align::leading);
+  w.statusLine = std::make_shared<StatusLabel>(w.status);
+  w.progress = std::make_shared<toolkit::ProgressBar>(0, 1, 0);
+  w.progressIndicator = std::make_shared<ProgressBarIndicator>(w.progress);
+  // The action holds the status line, which holds only the label: no cycle through the tree.
+  w.play = std::make_shared<toolkit::Button>(
+      "Oyna", toolkit::Icon::mediaPlay,
+      [onPlay = std::move(onPlay), status = w.statusLine] { onPlay(*status); });
+  // Posted before the window can be shown, so no frame shows Play enabled before the pass.
+  w.play->disable();
+  auto column =
+      std::make_shared<toolkit::VBox>(toolkit::Children{w.title, w.status, w.progress, w.play});
+  auto center = std::make_shared<toolkit::Center>(toolkit::Children{column});
+  w.root = std::make_shared<toolkit::Stack>(toolkit::Children{w.picture, center});
+  return w;
+}
+
+UpdateWindow showUpdateWindow(toolkit::App& app, CheckRunSettings settings) {
+  Application& application = keptUntilExit(std::make_shared<ToolkitApplication>(app));
+  UpdateWindow w =
+      updateWindowContent([&application](StatusLine& status) { launchGame(status, application); });
+  keptUntilExit(w.statusLine);
+  w.window = app.newWindow("Kestrelmoor güncelleyici");
+  w.window->resize(700, 500);
+  w.window->setContent(w.root);
+  w.window->interceptClose([&application] { endAllGames(application); });
+  w.window->show();
+  startCheckRun(w, std::move(settings));
+  return w;
+}
+
+void StartUpdateGUI(toolkit::App& app) {
+  showUpdateWindow(app, builtInCheckRun());
+}
+
+}  // namespace launcher
