@@ -31,8 +31,9 @@ struct FileList {
 Result<FileList> decodeFileList(std::string_view body);
 
 // Whether a listed path stays inside the game folder: not absolute, rooted, drive-relative
-// or UNC, and no ".." that climbs above the folder. The list comes over plain HTTP, so a path
-// outside would let anyone on the way write any file the player can.
+// or UNC, no ".." that climbs above the folder (nor a name that Windows reads as ".."), no
+// Windows device name and no NUL byte. The list comes over plain HTTP, so a path outside
+// would let anyone on the way write any file the player can.
 bool isInsideGameFolder(std::string_view path);
 
 // One whole pass against the built-in file list. The progress indicator is optional.
