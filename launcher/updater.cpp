@@ -226,6 +226,35 @@ std::string withValidUTF8(std::string_view text) {
   return out;
 }
 
+// A text for the status line, which is one line: well-formed UTF-8 with every control
+// character and line break (C0, DEL, C1, U+2028, U+2029) shown as U+FFFD. Names, reason
+// phrases, URLs and paths come from the server; only what is shown is changed, never a path
+// or URL that is used.
+std::string oneLine(std::string_view text) {
+  const std::string valid = withValidUTF8(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    std::string_view rest = std::string_view(valid).substr(i);
+    unsigned char c = static_cast<unsigned char>(rest[0]);
+    std::size_t length = 0;  // of a character that is not shown as it is
+    if (c < 0x20 || c == 0x7F) {
+      length = 1;
+    } else if (c == 0xC2 && rest.size() > 1 && (static_cast<unsigned char>(rest[1]) & 0xE0) == 0x80) {
+      length = 2;
+    } else if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) {
+      length = 3;
+    }
+    if (length == 0) {
+      out += rest[0];
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += length - 1;
+    }
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The pass
 
@@ -244,34 +273,34 @@ Result<FileList> fetchFileList(const std::string& url) {
   BodyCollector answer;
   auto failure = platform::httpGet(url, answer);
   if (failure && failure->stage != platform::HTTPFailure::Stage::body) {
-    return platform::wrapError("filelist alınamadı", failure->error);
+    return Error{oneLine(platform::wrapError("filelist alınamadı", failure->error).message)};
   }
   auto list = decodeFileList(answer.body);
   if (!list) {
     // A body cut off by the network: the read error says more than the reader's "unexpected EOF".
     const Error& cause = failure ? failure->error : list.error();
-    return platform::wrapError("filelist JSON hatası", cause);
+    return Error{oneLine(platform::wrapError("filelist JSON hatası", cause).message)};
   }
   return list;
 }
 
 Error entryError(const FileEntry& entry, const std::string& cause) {
-  return Error{"indirme hatası (" + entry.Name + "): " + cause};
+  return Error{oneLine("indirme hatası (" + entry.Name + "): " + cause)};
 }
 
 enum class Outcome { alreadyCurrent, downloaded };
 
 // Compares one entry with its local file and downloads it when they differ.
 Result<Outcome> bringUpToDate(const FileEntry& entry, StatusLine& status) {
-  status.setText("Kontrol ediliyor: " + entry.Name);
+  status.setText(oneLine("Kontrol ediliyor: " + entry.Name));
   if (!isInsideGameFolder(entry.Path)) {
     return entryError(entry, "\"" + entry.Path + "\" yolu oyun klasörünün dışında");
   }
   if (computeFileHash(entry.Path) == entry.SHA256) {
-    status.setText("Güncel: " + entry.Name);
+    status.setText(oneLine("Güncel: " + entry.Name));
     return Outcome::alreadyCurrent;
   }
-  status.setText("İndiriliyor: " + entry.Name);
+  status.setText(oneLine("İndiriliyor: " + entry.Name));
   if (auto error = downloadFile(entry.URL, entry.Path)) return entryError(entry, error->message);
   if (computeFileHash(entry.Path) != entry.SHA256) {
     platform::removeFile(entry.Path);  // its outcome changes nothing
@@ -325,7 +354,7 @@ Result<FileList> decodeFileList(std::string_view body) {
     if (reader.syntaxErrorAtEnd || reader.syntaxError->find("end of input") != std::string::npos) {
       return Error{"unexpected EOF"};
     }
-    return Error{*reader.syntaxError};
+    return Error{oneLine(*reader.syntaxError)};  // it quotes what it read
   }
   if (reader.typeError) return Error{*reader.typeError};
   return std::move(reader.list);
