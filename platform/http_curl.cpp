@@ -2,6 +2,7 @@
 // limit, the schemes allowed, the Referer rule and the error texts are our own.
 
 #include <curl/curl.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cctype>
@@ -278,20 +279,24 @@ int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-struct EasyHandle {
-  CURL* curl = nullptr;
-  EasyHandle() {
+// One handle per thread: its connection cache lets later requests to the same host reuse
+// a connection that an earlier answer left open. It is kept under a thread key, whose destructor
+// is handed the handle itself, not in a thread_local object: with mingw-w64's emulated thread-
+// local storage such an object's destructor runs after its storage has been freed, and a thread
+// that ended after a request crashed in curl_easy_cleanup.
+CURL* threadHandle() {
+  static const pthread_key_t key = [] {
+    pthread_key_t made;
+    pthread_key_create(&made, [](void* curl) { curl_easy_cleanup(static_cast<CURL*>(curl)); });
+    return made;
+  }();
+  auto* curl = static_cast<CURL*>(pthread_getspecific(key));
+  if (!curl) {
     initialiseCurl();
     curl = curl_easy_init();
+    pthread_setspecific(key, curl);
   }
-  ~EasyHandle() { curl_easy_cleanup(curl); }
-};
-
-// One handle per thread: its connection cache lets later requests to the same host reuse
-// a connection that an earlier answer left open.
-CURL* threadHandle() {
-  thread_local EasyHandle handle;
-  return handle.curl;
+  return curl;
 }
 
 struct Request {
