@@ -24,6 +24,8 @@ class File {
   File& operator=(const File&) = delete;
   ~File();
 
+  // A folder fails to open; on POSIX systems a device or a FIFO fails too ("not a regular
+  // file"), since reading it may never end.
   static Result<File> openForReading(const std::string& path);
   // Read and write, created when missing (permission bits 0666 before the umask), truncated
   // to zero length when present.

@@ -46,11 +46,17 @@ File::~File() {
 bool File::isOpen() const { return fd_ >= 0; }
 
 Result<File> File::openForReading(const std::string& path) {
-  int fd = ::open(nativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  // Only plain files: reading a device may never end (a link to /dev/zero), and opening a FIFO
+  // waits for a writer. O_NONBLOCK skips that wait and changes nothing for plain files.
+  int fd = ::open(nativePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fileError("open", path, errno);
   File file;
   file.path_ = path;
   file.fd_ = fd;
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return fileError("open", path, errno);
+  if (S_ISDIR(info.st_mode)) return fileError("open", path, EISDIR);
+  if (!S_ISREG(info.st_mode)) return Error{"open " + path + ": not a regular file"};
   return file;
 }
 
