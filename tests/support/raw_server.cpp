@@ -39,6 +39,14 @@ bool RawConnection::send(const std::string& bytes) {
   return true;
 }
 
+void RawConnection::resetOnClose() {
+  linger abortive{};
+  abortive.l_onoff = 1;
+  abortive.l_linger = 0;
+  ::setsockopt(static_cast<socket_t>(socket_), SOL_SOCKET, SO_LINGER,
+               reinterpret_cast<const char*>(&abortive), sizeof abortive);
+}
+
 RawServer::RawServer(std::function<void(RawConnection&)> handler) : handler_(std::move(handler)) {
 #ifdef _WIN32
   WSADATA data;

@@ -15,6 +15,8 @@ class RawConnection {
   // The request's head, up to the blank line.
   std::string readRequest();
   bool send(const std::string& bytes);
+  // Ends the connection with a reset (RST) instead of an orderly close when it is closed.
+  void resetOnClose();
 
  private:
   long long socket_;
