@@ -7,7 +7,8 @@
 #           (for this machine)
 #   runner  "" for the Linux build, "wine" for the Windows build
 #   work    a folder of the caller's for the server's configuration and the logs
-# and defining fail MESSAGE (it must not return). It sets launcher_pid and nginx_pid.
+# and defining fail MESSAGE (it must not return). It sets launcher_pid and nginx_pid. The
+# functions work with and without errexit.
 
 exe=""
 [ "$runner" = wine ] && exe=.exe
@@ -71,7 +72,10 @@ EOF
 }
 
 stop_patch_server() {
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  if [ -n "$nginx_pid" ]; then
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
   nginx_pid=""
 }
 
@@ -85,16 +89,18 @@ start_launcher() {
 launcher_running() { [ -n "$launcher_pid" ] && kill -0 "$launcher_pid" 2>/dev/null; }
 
 stop_launcher() {
-  launcher_running && kill -9 "$launcher_pid" 2>/dev/null && wait "$launcher_pid" 2>/dev/null
+  if launcher_running; then
+    kill -9 "$launcher_pid" 2>/dev/null || true
+    wait "$launcher_pid" 2>/dev/null || true
+  fi
   launcher_pid=""
 }
 
 # Waits for the launcher to end; fails unless its exit status is 0.
 expect_launcher_exit() {
-  local status
+  local status=0
   await 60 "the launcher to exit" eval '! launcher_running'
-  wait "$launcher_pid"
-  status=$?
+  wait "$launcher_pid" || status=$?
   launcher_pid=""
   [ "$status" -eq 0 ] || fail "the launcher exited with status $status"
 }
@@ -113,12 +119,13 @@ find_window() {
 # click WINDOW KIND BUTTON: the button's centre, from the launcher's own layout at the window's
 # size (KIND: start or update).
 click() {
-  local window=$1 kind=$2 button=$3 WIDTH HEIGHT X Y scale
+  local window=$1 kind=$2 button=$3 WIDTH="" HEIGHT="" X="" Y="" scale
   eval "$(xdotool getwindowgeometry --shell "$window" | grep -E '^(WIDTH|HEIGHT)=')"
+  [ -n "$WIDTH" ] || fail "the window $window has gone"
   scale=$(awk -v w="$WIDTH" 'BEGIN { print w / 700 }')
   read -r X Y < <(cd "$work" && run_tool kestrel_e2e_positions "$kind" "$WIDTH" "$HEIGHT" \
-    "$scale" 2>/dev/null | awk -v b="$button" '$1 == b { print $2, $3 }')
-  [ -n "${Y:-}" ] || fail "no position for the button $button"
+    "$scale" 2>/dev/null | awk -v b="$button" '$1 == b { print $2, $3 }') || true
+  [ -n "$Y" ] || fail "no position for the button $button"
   xdotool mousemove --sync --window "$window" "$X" "$Y" click 1
 }
 
