@@ -4,7 +4,9 @@
 // Error texts: "<op> <path>: <system message>", for instance "open a/b.pak: No such file or directory".
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -12,6 +14,22 @@
 #include "platform/errors.h"
 
 namespace platform {
+
+// Which file an open file is: the same for every path that leads to it (links, "." and "..",
+// letter case where the system ignores it), different for any other file on the machine.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// What an open file is.
+struct OpenFileInfo {
+  std::optional<FileIdentity> identity;  // nothing when the system cannot tell
+  // A plain file: not a folder, FIFO, device or socket. A read of such a file that returns
+  // fewer bytes than asked for has reached its end.
+  bool regular = false;
+};
 
 // An open file, closed when the object goes away. Opening lets other programs go on reading
 // and writing the file.
@@ -27,6 +45,9 @@ class File {
   // A folder fails to open; on POSIX systems a device or a FIFO fails too ("not a regular
   // file"), since reading it may never end.
   static Result<File> openForReading(const std::string& path);
+  // The same, except that it never waits: a FIFO with no writer is opened at once (and reads
+  // as empty), where openForReading would wait for a writer.
+  static Result<File> openForReadingNoWait(const std::string& path);
   // Read and write, created when missing (permission bits 0666 before the umask), truncated
   // to zero length when present.
   static Result<File> createOrTruncate(const std::string& path);
@@ -38,6 +59,7 @@ class File {
 
   bool isOpen() const;
   const std::string& path() const { return path_; }
+  OpenFileInfo info() const;
 
  private:
   std::string path_;

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string_view>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -18,10 +20,33 @@ Error fileError(const char* operation, const std::string& path, int code) {
   return Error{std::string(operation) + " " + path + ": " + systemMessage(code)};
 }
 
-// Both separators count, so lists written on Windows work here too.
+// Both separators count, so lists written on Windows work here too. A ".." takes back the name
+// before it, as Windows reads paths, instead of climbing out of wherever a linked folder leads:
+// "data/../x" is "x" in the game folder even when the player has linked "data" elsewhere.
 std::string nativePath(const std::string& path) {
-  std::string native = path;
-  std::replace(native.begin(), native.end(), '\\', '/');
+  std::string slashed = path;
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  const bool absolute = !slashed.empty() && slashed[0] == '/';
+  std::vector<std::string_view> names;
+  std::string_view rest = slashed;
+  while (!rest.empty()) {
+    std::size_t slash = rest.find('/');
+    std::string_view name = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (name.empty() || name == ".") continue;
+    if (name == ".." && !names.empty() && names.back() != "..") {
+      names.pop_back();
+    } else if (name != ".." || !absolute || !names.empty()) {  // "/.." is "/"
+      names.push_back(name);
+    }
+  }
+  std::string native = absolute ? "/" : "";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) native += '/';
+    native += names[i];
+  }
+  if (native.empty()) return slashed.empty() ? slashed : ".";
+  if (native != "/" && slashed.back() == '/') native += '/';  // a folder's mark stays
   return native;
 }
 
@@ -45,6 +70,14 @@ File::~File() {
 
 bool File::isOpen() const { return fd_ >= 0; }
 
+OpenFileInfo File::info() const {
+  struct stat status;
+  if (::fstat(fd_, &status) != 0) return {};
+  return OpenFileInfo{FileIdentity{static_cast<std::uint64_t>(status.st_dev),
+                                   static_cast<std::uint64_t>(status.st_ino)},
+                      S_ISREG(status.st_mode)};
+}
+
 Result<File> File::openForReading(const std::string& path) {
   // Only plain files: reading a device may never end (a link to /dev/zero), and opening a FIFO
   // waits for a writer. O_NONBLOCK skips that wait and changes nothing for plain files.
@@ -57,6 +90,16 @@ Result<File> File::openForReading(const std::string& path) {
   if (::fstat(fd, &info) != 0) return fileError("open", path, errno);
   if (S_ISDIR(info.st_mode)) return fileError("open", path, EISDIR);
   if (!S_ISREG(info.st_mode)) return Error{"open " + path + ": not a regular file"};
+  return file;
+}
+
+// O_NONBLOCK changes nothing for plain files; for a FIFO it skips the wait for a writer.
+Result<File> File::openForReadingNoWait(const std::string& path) {
+  int fd = ::open(nativePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fileError("open", path, errno);
+  File file;
+  file.path_ = path;
+  file.fd_ = fd;
   return file;
 }
 

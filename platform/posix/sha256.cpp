@@ -9,8 +9,20 @@ struct SHA256::State {
   ~State() { EVP_MD_CTX_free(context); }
 };
 
+namespace {
+
+// Fetched once: OpenSSL 3 otherwise looks the algorithm up again for every digest, under a
+// lock that every thread shares; that is about a tenth of the cost of a 4 KiB file's digest,
+// more when threads digest side by side.
+const EVP_MD* sha256Algorithm() {
+  static EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched ? fetched : EVP_sha256();
+}
+
+}  // namespace
+
 SHA256::SHA256() : state_(std::make_unique<State>()) {
-  EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(state_->context, sha256Algorithm(), nullptr);
 }
 
 SHA256::~SHA256() = default;

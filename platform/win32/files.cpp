@@ -52,6 +52,19 @@ File::~File() {
 
 bool File::isOpen() const { return handle_ != nullptr; }
 
+OpenFileInfo File::info() const {
+  OpenFileInfo result;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle_, &info)) return result;
+  std::uint64_t index =
+      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  // An index of 0: a file system that keeps none, so the file cannot be named.
+  if (index != 0) result.identity = FileIdentity{info.dwVolumeSerialNumber, index};
+  result.regular = GetFileType(handle_) == FILE_TYPE_DISK &&
+                   !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  return result;
+}
+
 Result<File> File::openForReading(const std::string& path) {
   HANDLE handle = CreateFileW(nativePath(path).c_str(), GENERIC_READ, shareReadWrite, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
@@ -60,6 +73,11 @@ Result<File> File::openForReading(const std::string& path) {
   file.path_ = path;
   file.handle_ = handle;
   return file;
+}
+
+// Opening a file never waits here.
+Result<File> File::openForReadingNoWait(const std::string& path) {
+  return openForReading(path);
 }
 
 Result<File> File::createOrTruncate(const std::string& path) {
