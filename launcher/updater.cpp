@@ -290,19 +290,28 @@ Error entryError(const FileEntry& entry, const std::string& cause) {
 
 enum class Outcome { alreadyCurrent, downloaded };
 
-// Compares one entry with its local file and downloads it when they differ.
-Result<Outcome> bringUpToDate(const FileEntry& entry, StatusLine& status) {
+// The digest text that the comparison sees: the empty text for a file that cannot be read.
+std::string digestText(const FileDigest& digest) {
+  return digest.sha256 ? digest.sha256.value() : std::string();
+}
+
+// Compares one entry with its local file and downloads it when they differ. The local digest
+// is the next one of `digests`, which may have been taken ahead.
+Result<Outcome> bringUpToDate(const FileEntry& entry, StatusLine& status, DigestsAhead& digests) {
   status.setText(oneLine("Kontrol ediliyor: " + entry.Name));
   if (!isInsideGameFolder(entry.Path)) {
     return entryError(entry, "\"" + entry.Path + "\" yolu oyun klasörünün dışında");
   }
-  if (computeFileHash(entry.Path) == entry.SHA256) {
+  if (digestText(digests.next()) == entry.SHA256) {
     status.setText(oneLine("Güncel: " + entry.Name));
     return Outcome::alreadyCurrent;
   }
   status.setText(oneLine("İndiriliyor: " + entry.Name));
   if (auto error = downloadFile(entry.URL, entry.Path)) return entryError(entry, error->message);
-  if (computeFileHash(entry.Path) != entry.SHA256) {
+  // The verification reads the written file back, and tells which file was rewritten.
+  FileDigest written = digestFileAt(entry.Path);
+  digests.rewritten(written.file);
+  if (digestText(written) != entry.SHA256) {
     platform::removeFile(entry.Path);  // its outcome changes nothing
     return entryError(entry, "yazılan dosyanın SHA-256 özeti listedekiyle uyuşmuyor");
   }
@@ -385,14 +394,22 @@ bool isInsideGameFolder(std::string_view path) {
 }
 
 MaybeError updateFilesFrom(const std::string& fileListURL, ProgressIndicator* progress,
-                           StatusLine& status) {
+                           StatusLine& status, LookAhead lookAhead) {
   auto list = fetchFileList(fileListURL);
   if (!list) return list.error();
   const std::vector<FileEntry>& files = list->Files;
   const std::size_t n = files.size();
+  // Only what the pass itself would read is read ahead: never a path outside the game folder.
+  DigestsAhead digests(
+      n,
+      [&files](std::size_t i) -> std::optional<std::string> {
+        if (!isInsideGameFolder(files[i].Path)) return std::nullopt;
+        return files[i].Path;
+      },
+      lookAhead);
   for (std::size_t i = 0; i < n; ++i) {
     if (progress) progress->setValue(static_cast<double>(i) / static_cast<double>(n));
-    auto outcome = bringUpToDate(files[i], status);
+    auto outcome = bringUpToDate(files[i], status, digests);
     if (!outcome) return outcome.error();
     // a matching entry leaves the indicator where it began; the next entry moves it on
     if (progress && *outcome == Outcome::downloaded) {
@@ -403,8 +420,8 @@ MaybeError updateFilesFrom(const std::string& fileListURL, ProgressIndicator* pr
   return std::nullopt;
 }
 
-MaybeError updateFiles(ProgressIndicator* progress, StatusLine& status) {
-  return updateFilesFrom(settings::fileListURL, progress, status);
+MaybeError updateFiles(ProgressIndicator* progress, StatusLine& status, LookAhead lookAhead) {
+  return updateFilesFrom(settings::fileListURL, progress, status, lookAhead);
 }
 
 }  // namespace launcher

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "launcher/reporting.h"
+#include "launcher/utils.h"
 #include "platform/errors.h"
 
 namespace launcher {
@@ -37,10 +38,16 @@ Result<FileList> decodeFileList(std::string_view body);
 bool isInsideGameFolder(std::string_view path);
 
 // One whole pass against the built-in file list. The progress indicator is optional.
-MaybeError updateFiles(ProgressIndicator* progress, StatusLine& status);
+//
+// The status texts and progress values go entry by entry in list order whatever lookAhead says;
+// it decides only whether later entries' files are digested meanwhile on other cores. A digest
+// taken ahead is never used for a file that an earlier entry of the pass has rewritten. Passes
+// that must stay on one thread at background priority (the integrity monitor's) pass none().
+MaybeError updateFiles(ProgressIndicator* progress, StatusLine& status,
+                       LookAhead lookAhead = LookAhead::otherCores());
 
 // The same against another file list (the headless tool and the tests).
 MaybeError updateFilesFrom(const std::string& fileListURL, ProgressIndicator* progress,
-                           StatusLine& status);
+                           StatusLine& status, LookAhead lookAhead = LookAhead::otherCores());
 
 }  // namespace launcher

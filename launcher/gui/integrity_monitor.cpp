@@ -19,7 +19,8 @@ namespace {
   platform::enterBackgroundMode();
   for (;;) {
     std::this_thread::sleep_for(interval);
-    auto error = updateFilesFrom(fileListURL, nullptr, status);
+    // One thread, at background priority: no digests ahead on other cores.
+    auto error = updateFilesFrom(fileListURL, nullptr, status, LookAhead::none());
     status.setText(error ? "Dosya bütünlüğü sorunu: " + error->message
                          : "Dosya bütünlüğü kontrol edildi.");
   }
