@@ -108,23 +108,34 @@ int main(int argc, char** argv) {
   }
   std::string skipped = outputInside(options);
 
+  const std::vector<std::string>& paths = *files;
+  // Later files are digested on the other cores while this thread writes the list in order.
+  launcher::DigestsAhead digests(
+      paths.size(),
+      [&](std::size_t i) -> std::optional<std::string> {
+        if (paths[i] == skipped) return std::nullopt;
+        return options.folder + "/" + paths[i];
+      },
+      launcher::LookAhead::otherCores());
+
   nlohmann::ordered_json entries = nlohmann::ordered_json::array();
   tools::ProgressBar bar;
-  std::size_t done = 0;
-  for (const std::string& path : *files) {
-    bar.show(static_cast<double>(done++) / static_cast<double>(files->size()));
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    bar.show(static_cast<double>(i) / static_cast<double>(paths.size()));
+    launcher::FileDigest digest = digests.next();
+    const std::string& path = paths[i];
     if (path == skipped) continue;
-    auto digest = launcher::digestFile(options.folder + "/" + path);
-    if (!digest) {
+    if (!digest.sha256) {
       bar.clear();
-      std::fprintf(stderr, "kestrel-publish: cannot read %s\n", digest.error().message.c_str());
+      std::fprintf(stderr, "kestrel-publish: cannot read %s\n",
+                   digest.sha256.error().message.c_str());
       return 1;
     }
     nlohmann::ordered_json entry;
     entry["name"] = path;
     entry["url"] = joinURL(options.baseURL, path);
     entry["path"] = path;
-    entry["sha256"] = *digest;
+    entry["sha256"] = std::move(digest.sha256.value());
     entries.push_back(std::move(entry));
   }
   bar.show(1);

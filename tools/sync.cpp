@@ -1,8 +1,12 @@
 // kestrel-sync: one update pass in a game folder, without a window. Servers and publishers
 // use it to install and repair game folders; every status text goes to standard output.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "launcher/settings.h"
 #include "launcher/updater.h"
@@ -19,19 +23,57 @@ constexpr const char usage[] =
     "at URL (default: the patch server built into this program). Prints every step, then\n"
     "the outcome. Exit status: 0 up to date, 1 the pass failed, 2 bad usage.\n";
 
+// Every status text on a line of its own. A terminal gets each line at once. A pipe or a file
+// gets them in batches, flushed by a thread of its own every tenth of a second: a write for
+// each line, two for each entry, would cost a good part of what reading a small game file
+// does, and a line must not wait in the buffer while a long download or digest runs.
 class PrintedStatus : public launcher::StatusLine, public launcher::ProgressIndicator {
  public:
+  PrintedStatus() {
+    if (!interactive_) flusher_ = std::thread([this] { flushPeriodically(); });
+  }
+  ~PrintedStatus() { stopFlusher(); }
+
   void setText(const std::string& text) override {
     bar_.clear();
-    std::fprintf(stdout, "%s\n", text.c_str());
-    std::fflush(stdout);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    if (interactive_) std::fflush(stdout);
     bar_.draw();
   }
   void setValue(double value) override { bar_.show(value); }
-  void finish() { bar_.finish(); }
+
+  // After the pass: every line out, the bar's line ended.
+  void finish() {
+    stopFlusher();
+    std::fflush(stdout);
+    bar_.finish();
+  }
 
  private:
+  void flushPeriodically() {
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping_; })) {
+      std::fflush(stdout);  // stdio locks the stream against setText's writes
+    }
+  }
+
+  void stopFlusher() {
+    if (!flusher_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    flusher_.join();
+  }
+
   tools::ProgressBar bar_;
+  const bool interactive_ = platform::isTerminal(stdout);
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread flusher_;
 };
 
 struct Options {
@@ -67,7 +109,8 @@ int main(int argc, char** argv) {
     }
   }
   PrintedStatus status;
-  auto error = launcher::updateFilesFrom(options.listURL, &status, status);
+  auto error = launcher::updateFilesFrom(options.listURL, &status, status,
+                                         launcher::LookAhead::otherCores());
   status.finish();
   std::fprintf(stdout, "%s\n", error ? ("Hata: " + error->message).c_str() : "Güncel! Oyuna hazırsın.");
   std::fflush(stdout);
