@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 
@@ -191,38 +192,56 @@ bool onlyWhitespace(std::string_view text) {
   return true;
 }
 
+// The length of the well-formed UTF-8 character that text starts with; 0 when it starts with
+// none (a stray continuation byte, a cut-off sequence, an overlong form, a surrogate or a code
+// point past U+10FFFF).
+std::size_t characterLength(std::string_view text) {
+  unsigned char c = static_cast<unsigned char>(text[0]);
+  if (c < 0x80) return 1;
+  std::size_t length = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (length == 0 || length > text.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((static_cast<unsigned char>(text[k]) & 0xC0) != 0x80) return 0;
+  }
+  unsigned char c1 = static_cast<unsigned char>(text[1]);
+  if ((length == 2 && c < 0xC2) || (length == 3 && c == 0xE0 && c1 < 0xA0) ||
+      (length == 3 && c == 0xED && c1 >= 0xA0) || (length == 4 && c == 0xF0 && c1 < 0x90) ||
+      (length == 4 && (c > 0xF4 || (c == 0xF4 && c1 >= 0x90)))) {
+    return 0;
+  }
+  return length;
+}
+
+bool isValidUTF8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = characterLength(text.substr(i));
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
 // Invalid UTF-8 inside a text becomes U+FFFD, as it would in any tolerant reader; the JSON
 // reader itself would reject the whole list for one bad byte in a display name.
 std::string withValidUTF8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool valid = length > 0 && i + length <= text.size();
-    if (valid && length > 1) {
-      for (std::size_t k = 1; k < length; ++k) {
-        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) valid = false;
-      }
-      if (valid) {
-        unsigned char c1 = static_cast<unsigned char>(text[i + 1]);
-        // overlong forms, surrogates and code points past U+10FFFF
-        if ((length == 2 && c < 0xC2) || (length == 3 && c == 0xE0 && c1 < 0xA0) ||
-            (length == 3 && c == 0xED && c1 >= 0xA0) || (length == 4 && c == 0xF0 && c1 < 0x90) ||
-            (length == 4 && (c > 0xF4 || (c == 0xF4 && c1 >= 0x90)))) {
-          valid = false;
-        }
-      }
-    }
-    if (valid) {
-      out.append(text.substr(i, length));
+  std::size_t run = 0;  // where the well-formed characters not yet copied begin
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length = characterLength(text.substr(i));
+    if (length > 0) {
       i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
+      continue;
     }
+    out.append(text.substr(run, i - run));
+    out += "\xEF\xBF\xBD";
+    run = ++i;
   }
+  out.append(text.substr(run));
   return out;
 }
 
@@ -355,10 +374,18 @@ Result<FileList> decodeFileList(std::string_view body) {
   if (body.substr(0, 3) == "\xEF\xBB\xBF") {
     return Error{"invalid character U+FEFF (byte-order mark) looking for beginning of value"};
   }
-  std::string text = withValidUTF8(body);
+  // A list is nearly always well-formed already: then the reader takes it without a copy.
+  std::string repaired;
+  std::string_view text = body;
+  if (!isValidUTF8(body)) text = repaired = withValidUTF8(body);
   FileListReader reader;
   reader.inputSize = text.size();
-  nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, false);
+  // Room for an entry for each object in the text, but never more than a small multiple of the
+  // text's own size, whatever the text holds.
+  std::size_t objects = static_cast<std::size_t>(std::count(text.begin(), text.end(), '{'));
+  reader.list.Files.reserve(std::min(objects, text.size() / 32));
+  nlohmann::json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json,
+                            false);
   if (reader.syntaxError) {
     if (reader.syntaxErrorAtEnd || reader.syntaxError->find("end of input") != std::string::npos) {
       return Error{"unexpected EOF"};
