@@ -16,6 +16,7 @@
 
 #include "launcher/updater.h"
 #include "tests/engine/patch_server.h"
+#include "tests/support/memory_use.h"
 #include "tests/support/raw_server.h"
 #include "tests/support/recording.h"
 #include "tests/support/temp_folder.h"
@@ -219,17 +220,10 @@ TEST(HostileLists, LinksThePlayerMadeAreFollowedAndDotDotStaysInside) {
 
 namespace {
 
-// Peak and current resident memory in MiB where the system tells (Linux); nothing elsewhere.
 std::string memoryFigures() {
-  std::ifstream status("/proc/self/status");
-  std::string line, figures;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0 || line.rfind("VmRSS:", 0) == 0) {
-      long kib = std::atol(line.c_str() + 6);
-      figures += (figures.empty() ? "" : ", ") + line.substr(0, 5) + " " + std::to_string(kib / 1024) + " MiB";
-    }
-  }
-  return figures.empty() ? "memory not measured here" : figures;
+  MemoryUse use = memoryUse();
+  if (use.peakBytes == 0) return "memory not measured here";
+  return "peak " + std::to_string(use.peakBytes >> 20) + " MiB, now " + std::to_string(use.currentBytes >> 20) + " MiB";
 }
 
 class CountingStatus : public launcher::StatusLine {
