@@ -31,22 +31,27 @@ void openUpdateWindow(toolkit::Window& start, toolkit::App& app) {
   StartUpdateGUI(app);
 }
 
+StartWindow makeStartWindow(toolkit::App& app) {
+  StartWindow start;
+  start.window = app.newWindow("Kestrelmoor Launcher");
+  // Before any content, so the content's minimum only ever grows the window from this size.
+  start.window->resize(700, 500);
+  // The window owns its content, so the action holds it weakly.
+  std::weak_ptr<toolkit::Window> window = start.window;
+  start.content = startWindowContent(
+      [window, &app] {
+        if (auto shown = window.lock()) openUpdateWindow(*shown, app);
+      },
+      [] { openWebSite(); });
+  start.window->setContent(start.content.root);
+  return start;
+}
+
 void StartGUI() {
   // Never destroyed: game watchers and the integrity monitor hold it until the process ends,
   // and the process ends without running destructors (see main).
   auto* app = new toolkit::App;
-  auto start = app->newWindow("Kestrelmoor Launcher");
-  // Before any content, so the content's minimum only ever grows the window from this size.
-  start->resize(700, 500);
-  // The window owns its content, so the action holds it weakly.
-  std::weak_ptr<toolkit::Window> window = start;
-  auto content = startWindowContent(
-      [window, app] {
-        if (auto shown = window.lock()) openUpdateWindow(*shown, *app);
-      },
-      [] { openWebSite(); });
-  start->setContent(content.root);
-  start->showAndRun();
+  makeStartWindow(*app).window->showAndRun();
 }
 
 }  // namespace launcher

@@ -31,4 +31,12 @@ struct StartWindowContent {
 
 StartWindowContent startWindowContent(std::function<void()> onStart, std::function<void()> onSite);
 
+// The start window as StartGUI makes it, with its title, size, content and actions, not yet
+// shown.
+struct StartWindow {
+  std::shared_ptr<toolkit::Window> window;
+  StartWindowContent content;
+};
+StartWindow makeStartWindow(toolkit::App& app);
+
 }  // namespace launcher
