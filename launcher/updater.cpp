@@ -126,7 +126,9 @@ class FileListReader : public nlohmann::json_sax<nlohmann::json> {
         break;
       case Slot::member: {
         const Frame& frame = frames_.back();
-        if (text) list.Files.back().*frame.member = std::move(*text);
+        // Copied, not moved: the reader's token buffer keeps its room for the next text,
+        // instead of growing again from nothing for each of them.
+        if (text) list.Files.back().*frame.member = *text;
         else if (kind != "null") mismatch(kind, "FileEntry." + memberLabel(frame.memberName) + " (a string)");
         break;
       }
