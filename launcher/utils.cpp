@@ -17,8 +17,9 @@ using platform::MaybeError;
 
 namespace {
 
-// Big enough that a read costs little beside hashing what it brought; small enough to stay in
-// the core's own cache between the copy and the hashing.
+// Big enough that a read costs little beside hashing what it brought (64 KiB to 1 MiB blocks
+// measure the same on a warm 1 GiB file); small enough that a buffer for each thread ahead is
+// nothing beside the rest of the process.
 constexpr std::size_t readBlockBytes = 256 << 10;
 
 std::unique_ptr<std::byte[]> newReadBuffer() {
