@@ -188,10 +188,10 @@ class LookPathTest : public testing::TestWithParam<LookupCase> {
     return fs::path(name);
   }
 
-  fs::path place(const std::string& spec) const {
-    std::size_t slash = spec.find('/');
-    std::string file = spec.substr(slash + 1);
-    return folderNamed(spec.substr(0, slash)) / (file == "{}" ? programFileName("rundll32") : file);
+  fs::path place(const std::string& placement) const {
+    std::size_t slash = placement.find('/');
+    std::string file = placement.substr(slash + 1);
+    return folderNamed(placement.substr(0, slash)) / (file == "{}" ? programFileName("rundll32") : file);
   }
 
   std::string pathVariable() const {
@@ -212,10 +212,10 @@ TEST_P(LookPathTest, FindsOrRefuses) {
   fs::create_directories(root_ / "b");
   fs::create_directories(root_ / "cwd" / "bin");
   CurrentFolder inside(root_ / "cwd");
-  for (const std::string& spec : row.files) {
-    std::ofstream(place(spec)) << "stand-in\n";
+  for (const std::string& placement : row.files) {
+    std::ofstream(place(placement)) << "stand-in\n";
     if (row.executableBit)
-      fs::permissions(place(spec), fs::perms::owner_exec, fs::perm_options::add);
+      fs::permissions(place(placement), fs::perms::owner_exec, fs::perm_options::add);
   }
   EnvironmentVariable path("PATH", pathVariable());
   EnvironmentVariable pathExt("PATHEXT", row.pathExt);
