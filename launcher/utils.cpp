@@ -132,7 +132,7 @@ MaybeError downloadFile(const std::string& url, const std::string& path) {
 
 LookAhead LookAhead::otherCores() {
   unsigned cores = std::thread::hardware_concurrency();
-  return LookAhead{cores > 1 ? std::min(cores - 1, 7u) : 0u, 64};
+  return LookAhead{cores > 1 ? std::min(cores - 1, 3u) : 0u, 64};
 }
 
 DigestsAhead::DigestsAhead(std::size_t count, PathOf pathOf, LookAhead lookAhead)

@@ -46,7 +46,8 @@ struct LookAhead {
 
   // Nothing ahead: every file is read on the caller's thread, when it is asked for.
   static LookAhead none() { return {}; }
-  // A thread on each core but the caller's (up to 7), 64 files ahead.
+  // A thread on each core but the caller's, up to 3, and 64 files ahead. Four digests at once
+  // already keep a fast disk busy; more would only make a slow one seek between files.
   static LookAhead otherCores();
 };
 
