@@ -105,7 +105,10 @@ expect_launcher_exit() {
   [ "$status" -eq 0 ] || fail "the launcher exited with status $status"
 }
 
-visible_window() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1; }
+# The launcher's own window with that title on screen (the display may be shared).
+visible_window() {
+  xdotool search --all --onlyvisible --pid "$launcher_pid" --name "$1" 2>/dev/null | head -n 1
+}
 
 # find_window TITLE_PATTERN: true once a window of the launcher with that title is on screen,
 # its id then in found_window.
