@@ -98,7 +98,7 @@ struct Fault {
 struct Case {
   const char* label;  // also the entry's name
   std::function<bool()> applies;
-  std::function<Fault(const std::string& goodURL)> make;
+  std::function<Fault()> make;
 };
 
 bool everywhere() { return true; }
@@ -146,7 +146,7 @@ void runCase(const Case& c) {
   const std::string goodURL = server.url("/good");
   writeFile(entryPath, oldContent);
   {
-    Fault fault = c.make(goodURL);
+    Fault fault = c.make();
     server.publish({{c.label, entryPath.string(), "", sha256Of(content), fault.url.empty() ? goodURL : fault.url}});
     RecordingStatus status;
     auto error = launcher::updateFilesFrom(server.listURL(), nullptr, status);
@@ -231,7 +231,7 @@ Lasting shortStallLimit() {
 TEST(EngineFaults, Network) {
   const std::vector<Case> cases = {
       {"connection reset mid-body", everywhere,
-       [](const std::string&) {
+       [] {
          // The reset comes once the first part is on disk, so the file holds just that part.
          auto hand = handServer([](RawConnection& connection, const std::atomic<bool>& released) {
            connection.send(okHead(content.size()) + part);
@@ -245,7 +245,7 @@ TEST(EngineFaults, Network) {
                       false, part, {hand}};
        }},
       {"body shorter than its length", everywhere,
-       [](const std::string&) {
+       [] {
          auto hand = handServer([](RawConnection& connection, const std::atomic<bool>&) {
            connection.send(okHead(content.size()) + part);
          });
@@ -255,7 +255,7 @@ TEST(EngineFaults, Network) {
                       true, part, {hand}};
        }},
       {"damaged gzip", everywhere,
-       [](const std::string&) {
+       [] {
          std::string packed = gzipStored(content);
          packed[13] = static_cast<char>(packed[13] ^ 0x01);  // the first block's length check
          auto hand = handServer([packed](RawConnection& connection, const std::atomic<bool>&) {
@@ -267,7 +267,7 @@ TEST(EngineFaults, Network) {
                       true, "", {hand}};
        }},
       {"stall after the headers", everywhere,
-       [](const std::string&) {
+       [] {
          auto hand = handServer([](RawConnection& connection, const std::atomic<bool>& released) {
            connection.send(okHead(content.size()) + part);
            waitFor([&] { return released.load(); });
@@ -278,7 +278,7 @@ TEST(EngineFaults, Network) {
                       true, part, {hand, shortStallLimit()}};
        }},
       {"stall before the headers", everywhere,
-       [](const std::string&) {
+       [] {
          auto hand = handServer([](RawConnection&, const std::atomic<bool>& released) {
            waitFor([&] { return released.load(); });
          });
@@ -289,7 +289,7 @@ TEST(EngineFaults, Network) {
                       true, oldContent, {hand, shortStallLimit()}};
        }},
       {"redirect to another scheme", everywhere,
-       [](const std::string&) {
+       [] {
          auto hand = handServer([](RawConnection& connection, const std::atomic<bool>&) {
            connection.send("HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\n"
                            "Connection: close\r\n\r\n");
@@ -300,7 +300,7 @@ TEST(EngineFaults, Network) {
                       true, oldContent, {hand}};
        }},
       {"self-signed https", canServeHTTPS,
-       [](const std::string&) {
+       [] {
          auto https = std::make_shared<SelfSignedServer>();
          EXPECT_TRUE(https->running()) << "no https server (openssl req failed?)";
          std::string url = https->url("/file");
@@ -316,7 +316,7 @@ TEST(EngineFaults, Network) {
 TEST(EngineFaults, Disk) {
   const std::vector<Case> cases = {
       {"read-only file", readOnlyFilesAreKept,
-       [](const std::string&) {
+       [] {
          makeReadOnly(entryPath);
          return Fault{"", "indirme hatası (read-only file): dosya oluşturulamadı: open game.pak: ", false,
                       oldContent,
@@ -324,7 +324,7 @@ TEST(EngineFaults, Disk) {
                        onEnd([] { fs::permissions(entryPath, fs::perms::owner_write, fs::perm_options::add); })}};
        }},
       {"disk full", [] { return fs::exists("/dev/full"); },
-       [](const std::string&) {
+       [] {
          fs::remove(entryPath);
          fs::create_symlink("/dev/full", entryPath);
          return Fault{"", "indirme hatası (disk full): yazma hatası: write game.pak: No space left on device", true,
@@ -335,7 +335,7 @@ TEST(EngineFaults, Disk) {
                       })}};
        }},
       {"held open without write sharing", ExclusivelyOpenFile::supported,
-       [](const std::string&) {
+       [] {
          auto holder = std::make_shared<ExclusivelyOpenFile>(entryPath);
          EXPECT_TRUE(holder->held());
          return Fault{"", "indirme hatası (held open without write sharing): dosya oluşturulamadı: open game.pak: ",
