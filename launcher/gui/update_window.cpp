@@ -83,11 +83,12 @@ UpdateWindow updateWindowContent(std::function<void(StatusLine&)> onPlay) {
 
 UpdateWindow showUpdateWindow(toolkit::App& app, CheckRunSettings settings) {
   Application& application = keptUntilExit(std::make_shared<ToolkitApplication>(app));
+  auto window = app.newWindow("Kestrelmoor güncelleyici");
+  window->resize(700, 500);
   UpdateWindow w =
       updateWindowContent([&application](StatusLine& status) { launchGame(status, application); });
   keptUntilExit(w.statusLine);
-  w.window = app.newWindow("Kestrelmoor güncelleyici");
-  w.window->resize(700, 500);
+  w.window = window;
   w.window->setContent(w.root);
   w.window->interceptClose([&application] { endAllGames(application); });
   w.window->show();
