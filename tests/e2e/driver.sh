@@ -39,10 +39,11 @@ await() {
   done
 }
 
-# start_patch_server ROOT PORT: nginx serving ROOT on 127.0.0.1:PORT, its configuration and logs
-# in $work/nginx. Returns once the server answers.
+# start_patch_server ROOT PORT [RATE]: nginx serving ROOT on 127.0.0.1:PORT, its configuration
+# and logs in $work/nginx; RATE (nginx's limit_rate, such as 40m) slows each response down to
+# that many bytes a second. Returns once the server answers.
 start_patch_server() {
-  local root=$1 port=$2
+  local root=$1 port=$2 rate=${3:-0}
   mkdir -p "$work/nginx"
   cat > "$work/nginx/nginx.conf" <<EOF
 daemon off;
@@ -57,6 +58,7 @@ http {
   server {
     listen 127.0.0.1:$port;
     root $root;
+    limit_rate $rate;
   }
 }
 EOF
@@ -129,7 +131,9 @@ click() {
   read -r X Y < <(cd "$work" && run_tool kestrel_e2e_positions "$kind" "$WIDTH" "$HEIGHT" \
     "$scale" 2>/dev/null | awk -v b="$button" '$1 == b { print $2, $3 }') || true
   [ -n "$Y" ] || fail "no position for the button $button"
-  xdotool mousemove --sync --window "$window" "$X" "$Y" click 1
+  # The pointer first leaves the spot: "mousemove --sync" waits for it to move, and when it is
+  # already there (the same button in the same place as the last click) xdotool waits 15 s.
+  xdotool mousemove --window "$window" 0 0 mousemove --sync --window "$window" "$X" "$Y" click 1
 }
 
 # press WINDOW KIND BUTTON SECONDS DESCRIPTION CHECK...: clicks until CHECK holds. A window that
