@@ -123,14 +123,24 @@ find_window() {
 
 # click WINDOW KIND BUTTON: the button's centre, from the launcher's own layout at the window's
 # size (KIND: start or update).
+declare -gA button_positions=()
 click() {
-  local window=$1 kind=$2 button=$3 WIDTH="" HEIGHT="" X="" Y="" scale
+  local window=$1 kind=$2 button=$3 WIDTH="" HEIGHT="" X="" Y="" scale key attempt
   eval "$(xdotool getwindowgeometry --shell "$window" | grep -E '^(WIDTH|HEIGHT)=')"
   [ -n "$WIDTH" ] || fail "the window $window has gone"
   scale=$(awk -v w="$WIDTH" 'BEGIN { print w / 700 }')
-  read -r X Y < <(cd "$work" && run_tool kestrel_e2e_positions "$kind" "$WIDTH" "$HEIGHT" \
-    "$scale" 2>/dev/null | awk -v b="$button" '$1 == b { print $2, $3 }') || true
-  [ -n "$Y" ] || fail "no position for the button $button"
+  # The layout depends on the window's kind and size only: asked once for each. Under Wine a
+  # program start now and then gives no output at all; such a start is tried again.
+  key="$kind $WIDTH $HEIGHT"
+  for attempt in 1 2 3; do
+    [ -n "${button_positions[$key]:-}" ] && break
+    button_positions[$key]=$(cd "$work" && run_tool kestrel_e2e_positions "$kind" "$WIDTH" "$HEIGHT" \
+      "$scale" 2>"$work/positions.log")
+    [ -n "${button_positions[$key]}" ] ||
+      echo "kestrel_e2e_positions gave nothing (attempt $attempt): $(cat "$work/positions.log")" >&2
+  done
+  read -r X Y < <(awk -v b="$button" '$1 == b { print $2, $3 }' <<<"${button_positions[$key]}") || true
+  [ -n "$Y" ] || fail "no position for the button $button in a $kind window of ${WIDTH}x$HEIGHT"
   # The pointer first leaves the spot: "mousemove --sync" waits for it to move, and when it is
   # already there (the same button in the same place as the last click) xdotool waits 15 s.
   xdotool mousemove --window "$window" 0 0 mousemove --sync --window "$window" "$X" "$Y" click 1
