@@ -56,7 +56,7 @@ start_display() {
 }
 
 # The sandbox: server/ (what the patch server publishes), game/ (the game folder), neighbour/
-# (files beside it), records/ (the fake client's), nginx/ and launcher.log.
+# (files beside it), records/ (the fake client's), nginx/ and the logs (launcher, positions, xvfb).
 make_work_folder() {
   work=$(mktemp -d "/tmp/$1.XXXXXX") || fail "no temporary folder"
   game=$work/game
@@ -114,7 +114,8 @@ files_match() {
 # Everything in the sandbox outside the game folder that the launcher could touch: name, size,
 # modification time and inode of each file and folder.
 outside_state() {
-  (cd "$work" && find . -mindepth 1 \( -path ./game -o -path ./nginx -o -path ./records -o -name launcher.log \) -prune \
+  (cd "$work" && find . -mindepth 1 \( -path ./game -o -path ./nginx -o -path ./records \
+    -o -path ./launcher.log -o -path ./positions.log -o -path ./xvfb.log \) -prune \
     -o -printf '%p %s %T@ %i\n' | sort)
 }
 
