@@ -14,4 +14,11 @@ bool prefersDarkTheme();
 // the file is there: Segoe UI on Windows, none elsewhere.
 std::optional<std::string> systemUIFont(bool bold);
 
+// Keeps the game-controller library that the windowing library has loaded (XInput on Windows)
+// in memory until the process ends, whoever frees it. Its own thread may still be running when
+// the windowing library frees it at the end, and then runs into code that is gone: under Wine
+// the process crashed at quit that way. Call it after the windowing library has started.
+// Nothing to do elsewhere.
+void keepInputLibraryLoaded();
+
 }  // namespace platform

@@ -34,6 +34,8 @@ void reportGLFWError(int code, const char* description) {
 Core::Core() : mainThread_(std::this_thread::get_id()) {
   glfwSetErrorCallback(reportGLFWError);
   ready_ = glfwInit() == GLFW_TRUE;
+  // glfwTerminate frees XInput while a thread of XInput's may still run (see the platform note).
+  if (ready_) platform::keepInputLibraryLoaded();
   dark_ = platform::prefersDarkTheme();
 }
 

@@ -12,4 +12,6 @@ std::optional<std::string> systemUIFont(bool) {
   return std::nullopt;
 }
 
+void keepInputLibraryLoaded() {}
+
 }  // namespace platform
