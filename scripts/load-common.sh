@@ -79,6 +79,14 @@ find_window() {
   [ -n "$found_window" ]
 }
 
+# As the driver's, and the launcher may not have reported a crash on its way out: under Wine a
+# thread's fault is reported while the process may still end with status 0.
+expect_clean_exit() {
+  expect_launcher_exit
+  ! grep -qE "Unhandled|page fault|Segmentation fault|Aborted" "$work/launcher.log" ||
+    fail "$1: the launcher reported a crash"
+}
+
 cleanup() {
   stop_launcher
   rm -rf "$work/records"  # fake clients end once their record folder is gone
