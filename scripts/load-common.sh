@@ -68,25 +68,6 @@ make_work_folder() {
 
 source "$root/tests/e2e/driver.sh"
 
-# As the driver's, and when the launcher has ended, with its exit status.
-find_window() {
-  if ! launcher_running; then
-    local status=0
-    wait "$launcher_pid" || status=$?
-    fail "the launcher ended early, exit status $status: $(cat "$work/launcher.log")"
-  fi
-  found_window=$(visible_window "$1")
-  [ -n "$found_window" ]
-}
-
-# As the driver's, and the launcher may not have reported a crash on its way out: under Wine a
-# thread's fault is reported while the process may still end with status 0.
-expect_clean_exit() {
-  expect_launcher_exit
-  ! grep -qE "Unhandled|page fault|Segmentation fault|Aborted" "$work/launcher.log" ||
-    fail "$1: the launcher reported a crash"
-}
-
 cleanup() {
   stop_launcher
   rm -rf "$work/records"  # fake clients end once their record folder is gone

@@ -98,13 +98,17 @@ stop_launcher() {
   launcher_pid=""
 }
 
-# Waits for the launcher to end; fails unless its exit status is 0.
+# Waits for the launcher to end; fails unless its exit status is 0 and it reported no crash on
+# its way out (under Wine a thread's fault is reported while the process may still end with 0).
+# WHAT, when given, says which close it was.
 expect_launcher_exit() {
-  local status=0
+  local status=0 what=${1:+$1: }
   await 60 "the launcher to exit" eval '! launcher_running'
   wait "$launcher_pid" || status=$?
   launcher_pid=""
-  [ "$status" -eq 0 ] || fail "the launcher exited with status $status"
+  [ "$status" -eq 0 ] || fail "${what}the launcher exited with status $status"
+  ! grep -qE "Unhandled|page fault|Segmentation fault|Aborted" "$work/launcher.log" ||
+    fail "${what}the launcher reported a crash"
 }
 
 # The launcher's own window with that title on screen (the display may be shared).
@@ -116,7 +120,11 @@ visible_window() {
 # its id then in found_window.
 found_window=""
 find_window() {
-  launcher_running || fail "the launcher ended early: $(cat "$work/launcher.log")"
+  if ! launcher_running; then
+    local status=0
+    wait "$launcher_pid" || status=$?
+    fail "the launcher ended early, exit status $status: $(cat "$work/launcher.log")"
+  fi
   found_window=$(visible_window "$1")
   [ -n "$found_window" ]
 }
