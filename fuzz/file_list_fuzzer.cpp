@@ -31,7 +31,8 @@ bool sameLists(const FileList& a, const FileList& b) {
   for (std::size_t i = 0; i < a.Files.size(); ++i) {
     const FileEntry& x = a.Files[i];
     const FileEntry& y = b.Files[i];
-    if (x.Name != y.Name || x.URL != y.URL || x.Path != y.Path || x.SHA256 != y.SHA256) return false;
+    if (x.Name != y.Name || x.URL != y.URL || x.Path != y.Path || x.SHA256 != y.SHA256)
+      return false;
   }
   return true;
 }
@@ -39,7 +40,8 @@ bool sameLists(const FileList& a, const FileList& b) {
 std::string asJSON(const FileList& list) {
   nlohmann::json files = nlohmann::json::array();
   for (const FileEntry& entry : list.Files) {
-    files.push_back({{"name", entry.Name}, {"url", entry.URL}, {"path", entry.Path}, {"sha256", entry.SHA256}});
+    files.push_back(
+        {{"name", entry.Name}, {"url", entry.URL}, {"path", entry.Path}, {"sha256", entry.SHA256}});
   }
   return nlohmann::json{{"files", files}}.dump();
 }

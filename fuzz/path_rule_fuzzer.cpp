@@ -26,7 +26,9 @@ using fuzz::require;
 
 namespace {
 
-bool isSeparator(char c) { return c == '/' || c == '\\'; }
+bool isSeparator(char c) {
+  return c == '/' || c == '\\';
+}
 
 // The names of a path, split at both separators.
 std::vector<std::string_view> namesOf(std::string_view path) {
@@ -97,7 +99,8 @@ bool sameLetters(std::string_view a, std::string_view b) {
 // Windows' reserved device names: matched without the extension, a stream suffix and
 // trailing blanks, in any letter case, in any name of the path.
 bool namesADevice(std::string_view path) {
-  static const std::array<std::string_view, 6> fixed = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  static const std::array<std::string_view, 6> fixed = {"CON", "PRN",    "AUX",
+                                                        "NUL", "CONIN$", "CONOUT$"};
   for (std::string_view name : namesOf(asTheSystemReadsIt(path))) {
     std::string_view base = name.substr(0, name.find_first_of(".:"));
     while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
@@ -116,8 +119,10 @@ bool namesADevice(std::string_view path) {
 
 std::string withSeparatorsSwapped(std::string path) {
   for (char& c : path) {
-    if (c == '/') c = '\\';
-    else if (c == '\\') c = '/';
+    if (c == '/')
+      c = '\\';
+    else if (c == '\\')
+      c = '/';
   }
   return path;
 }

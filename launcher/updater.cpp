@@ -67,7 +67,8 @@ class FileListReader : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) override {
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& error) override {
     std::string message = error.what();
     // "[json.exception.parse_error.101] parse error at ...": the bracketed tag says nothing
     if (message.rfind('[', 0) == 0 && message.find("] ") != std::string::npos) {
@@ -107,7 +108,8 @@ class FileListReader : public nlohmann::json_sax<nlohmann::json> {
   }
 
   void mismatch(std::string_view found, std::string_view into) {
-    if (!typeError) typeError = "cannot decode " + std::string(found) + " into " + std::string(into);
+    if (!typeError)
+      typeError = "cannot decode " + std::string(found) + " into " + std::string(into);
   }
 
   // A scalar value (text is set for strings).
@@ -117,19 +119,25 @@ class FileListReader : public nlohmann::json_sax<nlohmann::json> {
         if (kind != "null") mismatch(kind, "the file list (an object)");
         break;
       case Slot::files:
-        if (kind == "null") list.Files.clear();
-        else mismatch(kind, "FileList.Files (an array)");
+        if (kind == "null")
+          list.Files.clear();
+        else
+          mismatch(kind, "FileList.Files (an array)");
         break;
       case Slot::entry:
-        if (kind == "null") list.Files.emplace_back();
-        else mismatch(kind, "a FileList.Files element (an object)");
+        if (kind == "null")
+          list.Files.emplace_back();
+        else
+          mismatch(kind, "a FileList.Files element (an object)");
         break;
       case Slot::member: {
         const Frame& frame = frames_.back();
         // Copied, not moved: the reader's token buffer keeps its room for the next text,
         // instead of growing again from nothing for each of them.
-        if (text) list.Files.back().*frame.member = *text;
-        else if (kind != "null") mismatch(kind, "FileEntry." + memberLabel(frame.memberName) + " (a string)");
+        if (text)
+          list.Files.back().*frame.member = *text;
+        else if (kind != "null")
+          mismatch(kind, "FileEntry." + memberLabel(frame.memberName) + " (a string)");
         break;
       }
       case Slot::ignored: break;
@@ -150,8 +158,10 @@ class FileListReader : public nlohmann::json_sax<nlohmann::json> {
     Role role = Role::skipped;
     switch (currentSlot()) {
       case Slot::root:
-        if (kind == Frame::object) role = Role::list;
-        else mismatch(found, "the file list (an object)");
+        if (kind == Frame::object)
+          role = Role::list;
+        else
+          mismatch(found, "the file list (an object)");
         break;
       case Slot::files:
         if (kind == Frame::array) {
@@ -261,7 +271,8 @@ std::string oneLine(std::string_view text) {
     std::size_t length = 0;  // of a character that is not shown as it is
     if (c < 0x20 || c == 0x7F) {
       length = 1;
-    } else if (c == 0xC2 && rest.size() > 1 && (static_cast<unsigned char>(rest[1]) & 0xE0) == 0x80) {
+    } else if (c == 0xC2 && rest.size() > 1 &&
+               (static_cast<unsigned char>(rest[1]) & 0xE0) == 0x80) {
       length = 2;
     } else if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) {
       length = 3;
@@ -343,8 +354,10 @@ bool isParentStep(std::string_view name) {
   // Windows drops trailing dots and blanks from a name, so ".. " and "..." may climb too.
   std::size_t dots = 0;
   for (char c : name) {
-    if (c == '.') ++dots;
-    else if (c != ' ') return false;
+    if (c == '.')
+      ++dots;
+    else if (c != ' ')
+      return false;
   }
   return dots >= 2;
 }
@@ -363,7 +376,8 @@ bool isDeviceName(std::string_view name) {
       base == "CONOUT$") {
     return true;
   }
-  if (base.size() < 4 || (base.compare(0, 3, "COM") != 0 && base.compare(0, 3, "LPT") != 0)) return false;
+  if (base.size() < 4 || (base.compare(0, 3, "COM") != 0 && base.compare(0, 3, "LPT") != 0))
+    return false;
   std::string_view number = std::string_view(base).substr(3);
   return (number.size() == 1 && std::isdigit(static_cast<unsigned char>(number[0]))) ||
          number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";  // ¹ ² ³

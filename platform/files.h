@@ -1,7 +1,8 @@
 #pragma once
 // Files and folders. Paths are UTF-8 text on every system; on Windows they are converted to
 // wide characters at this seam, and "/" and "\" both separate folders.
-// Error texts: "<op> <path>: <system message>", for instance "open a/b.pak: No such file or directory".
+// Error texts: "<op> <path>: <system message>", for instance "open a/b.pak: No such file or
+// directory".
 
 #include <cstddef>
 #include <cstdint>

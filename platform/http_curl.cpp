@@ -70,7 +70,8 @@ std::string schemeOf(const std::string& url) {
   std::size_t i = 0;
   while (i < url.size()) {
     unsigned char c = static_cast<unsigned char>(url[i]);
-    bool allowed = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
+    bool allowed =
+        std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
     if (!allowed) break;
     ++i;
   }
@@ -221,12 +222,14 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
       std::string rest = trimmed(line.substr(space + 1));
       exchange.code = std::atoi(rest.c_str());
       std::size_t gap = rest.find(' ');
-      if (gap != std::string::npos) exchange.reason = trimmed(std::string_view(rest).substr(gap + 1));
+      if (gap != std::string::npos)
+        exchange.reason = trimmed(std::string_view(rest).substr(gap + 1));
     }
     return length;
   }
   std::size_t colon = line.find(':');
-  if (colon != std::string_view::npos && lowerCase(std::string(line.substr(0, colon))) == "location") {
+  if (colon != std::string_view::npos &&
+      lowerCase(std::string(line.substr(0, colon))) == "location") {
     exchange.location = trimmed(line.substr(colon + 1));
     return length;
   }
@@ -266,7 +269,8 @@ int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     curl_easy_getinfo(exchange.curl, CURLINFO_CONNECT_TIME_T, &tcpDone);
     curl_easy_getinfo(exchange.curl, CURLINFO_APPCONNECT_TIME_T, &tlsDone);
     auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - exchange.started);
-    if (tcpDone > 0 && tlsDone == 0 && elapsed - std::chrono::microseconds(tcpDone) > tlsHandshakeLimit) {
+    if (tcpDone > 0 && tlsDone == 0 &&
+        elapsed - std::chrono::microseconds(tcpDone) > tlsHandshakeLimit) {
       exchange.timeoutCause = "TLS handshake timeout";
       return 1;
     }
@@ -363,7 +367,9 @@ std::optional<std::string> resolveLocation(const std::string& base, const std::s
 
 }  // namespace
 
-void setHTTPStallLimit(std::chrono::milliseconds limit) { stallLimitMs = limit.count(); }
+void setHTTPStallLimit(std::chrono::milliseconds limit) {
+  stallLimitMs = limit.count();
+}
 
 std::optional<HTTPFailure> httpGet(const std::string& url, HTTPReceiver& receiver) {
   using Stage = HTTPFailure::Stage;
@@ -372,8 +378,9 @@ std::optional<HTTPFailure> httpGet(const std::string& url, HTTPReceiver& receive
   for (int requestNumber = 1;; ++requestNumber) {
     std::string scheme = schemeOf(request.url);
     if (scheme != "http" && scheme != "https") {
-      return HTTPFailure{Stage::noAnswer,
-                         transportError(request.url, "unsupported protocol scheme \"" + scheme + "\"")};
+      return HTTPFailure{
+          Stage::noAnswer,
+          transportError(request.url, "unsupported protocol scheme \"" + scheme + "\"")};
     }
     Exchange exchange;
     exchange.curl = curl;
@@ -392,7 +399,8 @@ std::optional<HTTPFailure> httpGet(const std::string& url, HTTPReceiver& receive
     if (!exchange.redirect) return std::nullopt;
 
     if (requestNumber == maxRequestsPerChain) {
-      return HTTPFailure{Stage::noAnswer, transportError(request.url, "stopped after 10 redirects")};
+      return HTTPFailure{Stage::noAnswer,
+                         transportError(request.url, "stopped after 10 redirects")};
     }
     auto next = resolveLocation(request.url, exchange.location);
     if (!next) {

@@ -112,7 +112,8 @@ int main(int argc, char** argv) {
   auto error = launcher::updateFilesFrom(options.listURL, &status, status,
                                          launcher::LookAhead::otherCores());
   status.finish();
-  std::fprintf(stdout, "%s\n", error ? ("Hata: " + error->message).c_str() : "Güncel! Oyuna hazırsın.");
+  std::fprintf(stdout, "%s\n",
+               error ? ("Hata: " + error->message).c_str() : "Güncel! Oyuna hazırsın.");
   std::fflush(stdout);
   return error ? 1 : 0;
 }

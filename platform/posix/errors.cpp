@@ -11,6 +11,8 @@ std::string systemMessage(int code) {
   return strerror_r(code, buffer, sizeof buffer);
 }
 
-int lastSystemError() { return errno; }
+int lastSystemError() {
+  return errno;
+}
 
 }  // namespace platform

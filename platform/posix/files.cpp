@@ -52,7 +52,9 @@ std::string nativePath(const std::string& path) {
 
 }  // namespace
 
-File::File(File&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) { other.fd_ = -1; }
+File::File(File&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) {
+  other.fd_ = -1;
+}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -68,7 +70,9 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool File::isOpen() const { return fd_ >= 0; }
+bool File::isOpen() const {
+  return fd_ >= 0;
+}
 
 OpenFileInfo File::info() const {
   struct stat status;

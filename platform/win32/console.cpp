@@ -1,6 +1,6 @@
-#include <windows.h>
 #include <io.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include "platform/console.h"
 #include "platform/win32/wide.h"
@@ -22,6 +22,8 @@ bool isTerminal(std::FILE* stream) {
   return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
 }
 
-void useUTF8Console() { SetConsoleOutputCP(CP_UTF8); }
+void useUTF8Console() {
+  SetConsoleOutputCP(CP_UTF8);
+}
 
 }  // namespace platform

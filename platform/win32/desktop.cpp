@@ -35,8 +35,8 @@ std::optional<std::string> systemUIFont(bool bold) {
 
 void keepInputLibraryLoaded() {
   // The names GLFW tries, in its order; it keeps the first one that loads.
-  for (const wchar_t* name :
-       {L"xinput1_4.dll", L"xinput1_3.dll", L"xinput9_1_0.dll", L"xinput1_2.dll", L"xinput1_1.dll"}) {
+  for (const wchar_t* name : {L"xinput1_4.dll", L"xinput1_3.dll", L"xinput9_1_0.dll",
+                              L"xinput1_2.dll", L"xinput1_1.dll"}) {
     HMODULE module = nullptr;
     if (::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, name, &module)) return;
   }

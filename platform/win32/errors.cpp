@@ -19,6 +19,8 @@ std::string systemMessage(int code) {
   return win32::narrow(text);
 }
 
-int lastSystemError() { return static_cast<int>(GetLastError()); }
+int lastSystemError() {
+  return static_cast<int>(GetLastError());
+}
 
 }  // namespace platform

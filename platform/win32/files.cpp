@@ -50,7 +50,9 @@ File::~File() {
   if (handle_) CloseHandle(handle_);
 }
 
-bool File::isOpen() const { return handle_ != nullptr; }
+bool File::isOpen() const {
+  return handle_ != nullptr;
+}
 
 OpenFileInfo File::info() const {
   OpenFileInfo result;
@@ -60,14 +62,15 @@ OpenFileInfo File::info() const {
       (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   // An index of 0: a file system that keeps none, so the file cannot be named.
   if (index != 0) result.identity = FileIdentity{info.dwVolumeSerialNumber, index};
-  result.regular = GetFileType(handle_) == FILE_TYPE_DISK &&
-                   !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  result.regular =
+      GetFileType(handle_) == FILE_TYPE_DISK && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
   return result;
 }
 
 Result<File> File::openForReading(const std::string& path) {
-  HANDLE handle = CreateFileW(nativePath(path).c_str(), GENERIC_READ, shareReadWrite, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  HANDLE handle =
+      CreateFileW(nativePath(path).c_str(), GENERIC_READ, shareReadWrite, nullptr, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return fileError("open", path, GetLastError());
   File file;
   file.path_ = path;
@@ -83,8 +86,9 @@ Result<File> File::openForReadingNoWait(const std::string& path) {
 Result<File> File::createOrTruncate(const std::string& path) {
   // CREATE_ALWAYS refuses existing read-only, hidden and system files, as it should: those
   // are not ours to overwrite.
-  HANDLE handle = CreateFileW(nativePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, shareReadWrite,
-                              nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle =
+      CreateFileW(nativePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, shareReadWrite, nullptr,
+                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return fileError("open", path, GetLastError());
   File file;
   file.path_ = path;
@@ -188,7 +192,8 @@ std::string currentFolder() {
 }
 
 MaybeError changeCurrentFolder(const std::string& path) {
-  if (!SetCurrentDirectoryW(win32::widen(path).c_str())) return fileError("chdir", path, GetLastError());
+  if (!SetCurrentDirectoryW(win32::widen(path).c_str()))
+    return fileError("chdir", path, GetLastError());
   return std::nullopt;
 }
 

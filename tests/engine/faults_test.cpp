@@ -57,7 +57,8 @@ Lasting onEnd(std::function<void()> end) {
 
 // Waits for `done` or the time limit, whichever comes first.
 void waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; !done() && std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + limit;
+       !done() && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(5ms);
   }
 }
@@ -73,7 +74,8 @@ struct HandServer {
   }
 };
 
-std::shared_ptr<HandServer> handServer(std::function<void(RawConnection&, const std::atomic<bool>&)> answer) {
+std::shared_ptr<HandServer> handServer(
+    std::function<void(RawConnection&, const std::atomic<bool>&)> answer) {
   auto hand = std::make_shared<HandServer>();
   HandServer* self = hand.get();
   hand->server = std::make_unique<RawServer>([self, answer](RawConnection& connection) {
@@ -101,7 +103,9 @@ struct Case {
   std::function<Fault()> make;
 };
 
-bool everywhere() { return true; }
+bool everywhere() {
+  return true;
+}
 
 void makeReadOnly(const fs::path& file) {
   fs::permissions(file, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
@@ -147,7 +151,8 @@ void runCase(const Case& c) {
   writeFile(entryPath, oldContent);
   {
     Fault fault = c.make();
-    server.publish({{c.label, entryPath.string(), "", sha256Of(content), fault.url.empty() ? goodURL : fault.url}});
+    server.publish({{c.label, entryPath.string(), "", sha256Of(content),
+                     fault.url.empty() ? goodURL : fault.url}});
     RecordingStatus status;
     auto error = launcher::updateFilesFrom(server.listURL(), nullptr, status);
     ASSERT_TRUE(error) << "the pass succeeded";
@@ -175,13 +180,15 @@ void runCase(const Case& c) {
 // test time. Its name matches 127.0.0.1, so the issuer is the only thing wrong with it.
 class SelfSignedServer {
  public:
-  SelfSignedServer() : folder_(fs::temp_directory_path() / ("kestrel-cert-" + std::to_string(std::random_device{}()))) {
+  SelfSignedServer()
+      : folder_(fs::temp_directory_path() /
+                ("kestrel-cert-" + std::to_string(std::random_device{}()))) {
     fs::create_directories(folder_);
     const std::string key = (folder_ / "key.pem").string(), cert = (folder_ / "cert.pem").string();
     const std::string command =
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert +
-        "' >/dev/null 2>&1";
+        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        key + "' -out '" + cert + "' >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) return;
     server_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
     if (!server_->is_valid()) return;
@@ -201,7 +208,9 @@ class SelfSignedServer {
     fs::remove_all(folder_, ignored);
   }
   bool running() const { return thread_.joinable(); }
-  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + path;
+  }
 
  private:
   fs::path folder_;
@@ -210,14 +219,18 @@ class SelfSignedServer {
   int port_ = 0;
 };
 
-bool canServeHTTPS() { return true; }
+bool canServeHTTPS() {
+  return true;
+}
 #else
 struct SelfSignedServer {
   bool running() const { return false; }
   std::string url(const std::string&) const { return ""; }
 };
 // The Windows build's test library has no TLS server.
-bool canServeHTTPS() { return false; }
+bool canServeHTTPS() {
+  return false;
+}
 #endif
 
 // A stall limit of a second and a half while the fault lasts, the usual one after.
@@ -241,18 +254,24 @@ TEST(EngineFaults, Network) {
            });
            connection.resetOnClose();
          });
-         return Fault{hand->server->url("/reset"), "indirme hatası (connection reset mid-body): yazma hatası: ",
-                      false, part, {hand}};
+         return Fault{hand->server->url("/reset"),
+                      "indirme hatası (connection reset mid-body): yazma hatası: ",
+                      false,
+                      part,
+                      {hand}};
        }},
       {"body shorter than its length", everywhere,
        [] {
          auto hand = handServer([](RawConnection& connection, const std::atomic<bool>&) {
            connection.send(okHead(content.size()) + part);
          });
-         return Fault{hand->server->url("/short"),
-                      "indirme hatası (body shorter than its length): yazma hatası: transfer closed with " +
-                          std::to_string(content.size() - part.size()) + " bytes remaining to read",
-                      true, part, {hand}};
+         return Fault{
+             hand->server->url("/short"),
+             "indirme hatası (body shorter than its length): yazma hatası: transfer closed with " +
+                 std::to_string(content.size() - part.size()) + " bytes remaining to read",
+             true,
+             part,
+             {hand}};
        }},
       {"damaged gzip", everywhere,
        [] {
@@ -264,7 +283,9 @@ TEST(EngineFaults, Network) {
          return Fault{hand->server->url("/gzip"),
                       "indirme hatası (damaged gzip): yazma hatası: Error while processing content "
                       "unencoding: invalid stored block lengths",
-                      true, "", {hand}};
+                      true,
+                      "",
+                      {hand}};
        }},
       {"stall after the headers", everywhere,
        [] {
@@ -272,10 +293,13 @@ TEST(EngineFaults, Network) {
            connection.send(okHead(content.size()) + part);
            waitFor([&] { return released.load(); });
          });
-         return Fault{hand->server->url("/stall"),
-                      "indirme hatası (stall after the headers): yazma hatası: no data received for 1500 "
-                      "milliseconds",
-                      true, part, {hand, shortStallLimit()}};
+         return Fault{
+             hand->server->url("/stall"),
+             "indirme hatası (stall after the headers): yazma hatası: no data received for 1500 "
+             "milliseconds",
+             true,
+             part,
+             {hand, shortStallLimit()}};
        }},
       {"stall before the headers", everywhere,
        [] {
@@ -286,18 +310,24 @@ TEST(EngineFaults, Network) {
          return Fault{url,
                       "indirme hatası (stall before the headers): indirme hatası: Get \"" + url +
                           "\": no data received for 1500 milliseconds",
-                      true, oldContent, {hand, shortStallLimit()}};
+                      true,
+                      oldContent,
+                      {hand, shortStallLimit()}};
        }},
       {"redirect to another scheme", everywhere,
        [] {
          auto hand = handServer([](RawConnection& connection, const std::atomic<bool>&) {
-           connection.send("HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\n"
-                           "Connection: close\r\n\r\n");
+           connection.send(
+               "HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\n"
+               "Connection: close\r\n\r\n");
          });
          return Fault{hand->server->url("/elsewhere"),
-                      "indirme hatası (redirect to another scheme): indirme hatası: Get \"file:///etc/passwd\": "
+                      "indirme hatası (redirect to another scheme): indirme hatası: Get "
+                      "\"file:///etc/passwd\": "
                       "unsupported protocol scheme \"file\"",
-                      true, oldContent, {hand}};
+                      true,
+                      oldContent,
+                      {hand}};
        }},
       {"self-signed https", canServeHTTPS,
        [] {
@@ -307,7 +337,9 @@ TEST(EngineFaults, Network) {
          return Fault{url,
                       "indirme hatası (self-signed https): indirme hatası: Get \"" + url +
                           "\": SSL certificate problem: ",
-                      false, oldContent, {https}};
+                      false,
+                      oldContent,
+                      {https}};
        }},
   };
   for (const Case& c : cases) runCase(c);
@@ -318,28 +350,41 @@ TEST(EngineFaults, Disk) {
       {"read-only file", readOnlyFilesAreKept,
        [] {
          makeReadOnly(entryPath);
-         return Fault{"", "indirme hatası (read-only file): dosya oluşturulamadı: open game.pak: ", false,
+         return Fault{"",
+                      "indirme hatası (read-only file): dosya oluşturulamadı: open game.pak: ",
+                      false,
                       oldContent,
-                      {std::make_shared<PermissionBitsApply>(),  // root writes read-only files; players do not
-                       onEnd([] { fs::permissions(entryPath, fs::perms::owner_write, fs::perm_options::add); })}};
+                      {std::make_shared<PermissionBitsApply>(),  // root writes read-only files;
+                                                                 // players do not
+                       onEnd([] {
+                         fs::permissions(entryPath, fs::perms::owner_write, fs::perm_options::add);
+                       })}};
        }},
       {"disk full", [] { return fs::exists("/dev/full"); },
        [] {
          fs::remove(entryPath);
          fs::create_symlink("/dev/full", entryPath);
-         return Fault{"", "indirme hatası (disk full): yazma hatası: write game.pak: No space left on device", true,
-                      std::nullopt, {onEnd([] {
-                        EXPECT_TRUE(fs::is_symlink(entryPath) && fs::read_symlink(entryPath) == "/dev/full")
-                            << "the link is left as it was";
-                        fs::remove(entryPath);  // the player removes the link
-                      })}};
+         return Fault{
+             "",
+             "indirme hatası (disk full): yazma hatası: write game.pak: No space left on device",
+             true,
+             std::nullopt,
+             {onEnd([] {
+               EXPECT_TRUE(fs::is_symlink(entryPath) && fs::read_symlink(entryPath) == "/dev/full")
+                   << "the link is left as it was";
+               fs::remove(entryPath);  // the player removes the link
+             })}};
        }},
       {"held open without write sharing", ExclusivelyOpenFile::supported,
        [] {
          auto holder = std::make_shared<ExclusivelyOpenFile>(entryPath);
          EXPECT_TRUE(holder->held());
-         return Fault{"", "indirme hatası (held open without write sharing): dosya oluşturulamadı: open game.pak: ",
-                      false, oldContent, {holder}};
+         return Fault{"",
+                      "indirme hatası (held open without write sharing): dosya oluşturulamadı: "
+                      "open game.pak: ",
+                      false,
+                      oldContent,
+                      {holder}};
        }},
   };
   for (const Case& c : cases) runCase(c);

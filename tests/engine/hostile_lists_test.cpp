@@ -34,7 +34,8 @@ class Sandbox {
  public:
   Sandbox()
       : previous_(fs::current_path()),
-        root_(fs::temp_directory_path() / ("kestrel-sandbox-" + std::to_string(std::random_device{}()))) {
+        root_(fs::temp_directory_path() /
+              ("kestrel-sandbox-" + std::to_string(std::random_device{}()))) {
     fs::create_directories(root_ / "game");
     fs::current_path(root_ / "game");
   }
@@ -48,7 +49,8 @@ class Sandbox {
   // Everything in the sandbox outside the game folder, links not followed.
   std::vector<std::string> outsideTheGameFolder() const {
     std::vector<std::string> found;
-    for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it) {
+    for (auto it = fs::recursive_directory_iterator(root_);
+         it != fs::recursive_directory_iterator(); ++it) {
       fs::path relative = it->path().lexically_relative(root_);
       if (*relative.begin() == "game") {
         if (relative == "game") continue;
@@ -66,12 +68,13 @@ class Sandbox {
   fs::path root_;
 };
 
-std::string jsonList(const std::vector<std::tuple<std::string, std::string, std::string, std::string>>& entries) {
+std::string jsonList(
+    const std::vector<std::tuple<std::string, std::string, std::string, std::string>>& entries) {
   std::string json = "{\"files\":[";
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& [name, url, path, sha256] = entries[i];
-    json += std::string(i ? "," : "") + "{\"name\":" + name + ",\"url\":" + jsonText(url) + ",\"path\":" + path +
-            ",\"sha256\":" + jsonText(sha256) + "}";
+    json += std::string(i ? "," : "") + "{\"name\":" + name + ",\"url\":" + jsonText(url) +
+            ",\"path\":" + path + ",\"sha256\":" + jsonText(sha256) + "}";
   }
   return json + "]}";
 }
@@ -82,8 +85,10 @@ bool isOneLine(const std::string& text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 || c == 0x7F) return false;
-    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) return false;
-    if (text.compare(i, 3, "\xE2\x80\xA8") == 0 || text.compare(i, 3, "\xE2\x80\xA9") == 0) return false;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0)
+      return false;
+    if (text.compare(i, 3, "\xE2\x80\xA8") == 0 || text.compare(i, 3, "\xE2\x80\xA9") == 0)
+      return false;
   }
   // well-formed: the decoder's own repair leaves a well-formed text as it is
   auto list = launcher::decodeFileList("{\"files\":[{\"name\":" + jsonText(text) + "}]}");
@@ -95,27 +100,74 @@ bool isOneLine(const std::string& text) {
 TEST(HostilePaths, TheRuleRefusesEverySpellingThatLeaves) {
   const std::string_view leaving[] = {
       // absolute, rooted, UNC and device paths
-      "/etc/passwd", "\\Windows\\win.ini", "\\\\server\\share\\x", "//server/share/x", "\\\\?\\C:\\x",
-      "\\\\.\\C:\\x", "//?/C:/x", "\\??\\C:\\x", "/", "\\",
+      "/etc/passwd",
+      "\\Windows\\win.ini",
+      "\\\\server\\share\\x",
+      "//server/share/x",
+      "\\\\?\\C:\\x",
+      "\\\\.\\C:\\x",
+      "//?/C:/x",
+      "\\??\\C:\\x",
+      "/",
+      "\\",
       // drives: any one character before a colon
-      "C:\\Windows\\x.dll", "C:/x", "C:x", "c:..\\x", "1:x", " :x", "\xE2\x82\xAC:x", "\xFF:x",
+      "C:\\Windows\\x.dll",
+      "C:/x",
+      "C:x",
+      "c:..\\x",
+      "1:x",
+      " :x",
+      "\xE2\x82\xAC:x",
+      "\xFF:x",
       // climbing, with either separator and both mixed
-      "..", "../", "..\\", "../x", "..\\x", "a/../../x", "a\\..\\..\\x", "a/..\\../x", "a\\../..\\x",
-      "./../x", ".\\..\\x", "a/b/../../../x", "a//..//..//x", "a/./.././../x",
+      "..",
+      "../",
+      "..\\",
+      "../x",
+      "..\\x",
+      "a/../../x",
+      "a\\..\\..\\x",
+      "a/..\\../x",
+      "a\\../..\\x",
+      "./../x",
+      ".\\..\\x",
+      "a/b/../../../x",
+      "a//..//..//x",
+      "a/./.././../x",
       // names that Windows reads as ".." (trailing dots and blanks dropped)
-      ".. /x", "..  \\x", "... /x", ".. .\\x", "a/.. ./../x", "a\\...\\..\\x", "a/..../../x",
+      ".. /x",
+      "..  \\x",
+      "... /x",
+      ".. .\\x",
+      "a/.. ./../x",
+      "a\\...\\..\\x",
+      "a/..../../x",
       // a NUL byte, where the system stops reading
-      "..\0/x"sv, "a/..\0"sv, "\0"sv,
+      "..\0/x"sv,
+      "a/..\0"sv,
+      "\0"sv,
       // Windows devices, in any name, with any extension or letter case
-      "NUL", "nul.txt", "sub/con", "sub\\CON.pak", "COM1", "com9.log", "LPT1", "lpt3.x.y", "AUX", "PRN .txt",
-      "CONIN$", "conout$", "COM\xC2\xB9",
+      "NUL",
+      "nul.txt",
+      "sub/con",
+      "sub\\CON.pak",
+      "COM1",
+      "com9.log",
+      "LPT1",
+      "lpt3.x.y",
+      "AUX",
+      "PRN .txt",
+      "CONIN$",
+      "conout$",
+      "COM\xC2\xB9",
   };
   for (std::string_view path : leaving) {
     EXPECT_FALSE(launcher::isInsideGameFolder(path)) << path;
   }
   // Paths that look odd but stay inside.
-  for (const char* path : {"a/..", "a/b/../c", "a\\..\\b", "...name", "name...", "a/.../b", ". a/b", "x/b:c",
-                           "console.pak", "nul-not.pak", "COM10", "LPT", "com", "data/AUX_files/x"}) {
+  for (const char* path :
+       {"a/..", "a/b/../c", "a\\..\\b", "...name", "name...", "a/.../b", ". a/b", "x/b:c",
+        "console.pak", "nul-not.pak", "COM10", "LPT", "com", "data/AUX_files/x"}) {
     EXPECT_TRUE(launcher::isInsideGameFolder(path)) << path;
   }
 }
@@ -159,22 +211,42 @@ TEST(HostileLists, APassNeverWritesOutsideTheGameFolder) {
   const std::string rootWithoutDrive = sandbox.root().relative_path().generic_string();
   const std::string sandboxName = sandbox.root().filename().string();
   const std::vector<std::string> paths = {
-      "../" + escape, "..\\" + escape, "a/../../" + escape, "a\\..\\..\\" + escape, "a/..\\../" + escape,
-      "./../" + escape, ".. /" + escape, ".. .\\" + escape, "a/.. ./../" + escape, "../../" + escape,
-      "../../" + sandboxName + "/" + escape, "..\\..\\" + sandboxName + "\\" + escape,
+      "../" + escape,
+      "..\\" + escape,
+      "a/../../" + escape,
+      "a\\..\\..\\" + escape,
+      "a/..\\../" + escape,
+      "./../" + escape,
+      ".. /" + escape,
+      ".. .\\" + escape,
+      "a/.. ./../" + escape,
+      "../../" + escape,
+      "../../" + sandboxName + "/" + escape,
+      "..\\..\\" + sandboxName + "\\" + escape,
       std::string("..\0/", 4) + escape,
-      rootGeneric + "/" + escape, root + "\\" + escape, "/" + rootWithoutDrive + "/" + escape,
-      "\\" + rootWithoutDrive + "\\" + escape, "\\\\?\\" + root + "\\" + escape, "\\\\.\\" + root + "\\" + escape,
-      "//127.0.0.1/share/" + escape, "\\\\127.0.0.1\\share\\" + escape, "C:" + escape, "1:" + escape,
-      "NUL", "sub/con.pak", "COM1",
+      rootGeneric + "/" + escape,
+      root + "\\" + escape,
+      "/" + rootWithoutDrive + "/" + escape,
+      "\\" + rootWithoutDrive + "\\" + escape,
+      "\\\\?\\" + root + "\\" + escape,
+      "\\\\.\\" + root + "\\" + escape,
+      "//127.0.0.1/share/" + escape,
+      "\\\\127.0.0.1\\share\\" + escape,
+      "C:" + escape,
+      "1:" + escape,
+      "NUL",
+      "sub/con.pak",
+      "COM1",
   };
   for (const std::string& path : paths) {
-    std::string list = jsonList({{"\"hostile\"", server.url("/payload"), jsonString(path), sha256Of("payload")}});
+    std::string list =
+        jsonList({{"\"hostile\"", server.url("/payload"), jsonString(path), sha256Of("payload")}});
     server.serve(PatchServer::listPath, list);
     RecordingStatus status;
     auto error = launcher::updateFilesFrom(server.listURL(), nullptr, status);
     std::string shown = path;
-    if (std::size_t nul = shown.find('\0'); nul != std::string::npos) shown.replace(nul, 1, replacement);
+    if (std::size_t nul = shown.find('\0'); nul != std::string::npos)
+      shown.replace(nul, 1, replacement);
     ASSERT_TRUE(error) << shown;
     EXPECT_EQ(error->message, outsideText("hostile", shown));
     EXPECT_EQ(status.texts(), std::vector<std::string>{"Kontrol ediliyor: hostile"});
@@ -191,7 +263,8 @@ TEST(HostileLists, LinksThePlayerMadeAreFollowedAndDotDotStaysInside) {
   writeFile(sandbox.root() / "elsewhere" / "settings.cfg", "the player's settings");
   std::error_code noLinks;
   fs::create_directory_symlink(sandbox.root() / "elsewhere", "data", noLinks);
-  if (!noLinks) fs::create_symlink(sandbox.root() / "elsewhere" / "settings.cfg", "settings.cfg", noLinks);
+  if (!noLinks)
+    fs::create_symlink(sandbox.root() / "elsewhere" / "settings.cfg", "settings.cfg", noLinks);
   if (noLinks) GTEST_SKIP() << "this system makes no links here: " << noLinks.message();
 
   PatchServer server;
@@ -210,12 +283,13 @@ TEST(HostileLists, LinksThePlayerMadeAreFollowedAndDotDotStaysInside) {
   EXPECT_TRUE(fs::is_symlink("data") && fs::is_symlink("settings.cfg")) << "links stay links";
   EXPECT_EQ(readFile("z.pak"), "Z");
   EXPECT_EQ(sandbox.outsideTheGameFolder(),
-            (std::vector<std::string>{"elsewhere", "elsewhere/settings.cfg", "elsewhere/sub", "elsewhere/sub/y.pak",
-                                      "elsewhere/x.pak"}));
+            (std::vector<std::string>{"elsewhere", "elsewhere/settings.cfg", "elsewhere/sub",
+                                      "elsewhere/sub/y.pak", "elsewhere/x.pak"}));
 
   RecordingStatus again;
   ASSERT_FALSE(launcher::updateFilesFrom(server.listURL(), nullptr, again));
-  for (const std::string& text : again.texts()) EXPECT_EQ(text.find("İndiriliyor"), std::string::npos) << text;
+  for (const std::string& text : again.texts())
+    EXPECT_EQ(text.find("İndiriliyor"), std::string::npos) << text;
 }
 
 namespace {
@@ -223,7 +297,8 @@ namespace {
 std::string memoryFigures() {
   MemoryUse use = memoryUse();
   if (use.peakBytes == 0) return "memory not measured here";
-  return "peak " + std::to_string(use.peakBytes >> 20) + " MiB, now " + std::to_string(use.currentBytes >> 20) + " MiB";
+  return "peak " + std::to_string(use.peakBytes >> 20) + " MiB, now " +
+         std::to_string(use.currentBytes >> 20) + " MiB";
 }
 
 class CountingStatus : public launcher::StatusLine {
@@ -255,11 +330,13 @@ TEST(HostileLists, AHundredThousandEntriesDecodeAndPass) {
     // A missing file with no digest counts as current, so the pass looks at every entry and
     // downloads only the last one.
     body += std::string(i ? "," : "") + "{\"name\":\"dosya " + number + "\",\"url\":\"" +
-            server.url(last ? "/last" : "/files/" + number) + "\",\"path\":\"data/" + number.substr(0, 2) + "/" +
-            number + ".pak\",\"sha256\":\"" + (last ? sha256Of("the last one") : "") + "\"}";
+            server.url(last ? "/last" : "/files/" + number) + "\",\"path\":\"data/" +
+            number.substr(0, 2) + "/" + number + ".pak\",\"sha256\":\"" +
+            (last ? sha256Of("the last one") : "") + "\"}";
   }
   body += "]}";
-  std::cout << "list: " << n << " entries, " << body.size() / 1024 << " KiB; before: " << memoryFigures() << std::endl;
+  std::cout << "list: " << n << " entries, " << body.size() / 1024
+            << " KiB; before: " << memoryFigures() << std::endl;
 
   auto start = std::chrono::steady_clock::now();
   auto list = launcher::decodeFileList(body);
@@ -305,11 +382,13 @@ TEST(HostileLists, NamesThatWouldBreakTheStatusLineAreShownOnOneLine) {
       {"\"cut \xc3\"", "cut " + r},
       {"\"overlong \xc0\xaf\"", "overlong " + r + r},
       {"\"surrogate \xed\xa0\x80\"", "surrogate " + r + r + r},
-      {"\"T\xc3\xbcrk\xc3\xa7\xc3\xa9 \xc4\xb0\xc4\xb1 \xe2\x82\xac\"", "T\xc3\xbcrk\xc3\xa7\xc3\xa9 \xc4\xb0\xc4\xb1 \xe2\x82\xac"},
+      {"\"T\xc3\xbcrk\xc3\xa7\xc3\xa9 \xc4\xb0\xc4\xb1 \xe2\x82\xac\"",
+       "T\xc3\xbcrk\xc3\xa7\xc3\xa9 \xc4\xb0\xc4\xb1 \xe2\x82\xac"},
   };
   std::vector<std::tuple<std::string, std::string, std::string, std::string>> entries;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    entries.emplace_back(names[i].json, server.url("/f"), jsonText("f" + std::to_string(i) + ".pak"), sha256Of("content"));
+    entries.emplace_back(names[i].json, server.url("/f"),
+                         jsonText("f" + std::to_string(i) + ".pak"), sha256Of("content"));
   }
   server.serve(PatchServer::listPath, jsonList(entries));
 
@@ -325,20 +404,25 @@ TEST(HostileLists, NamesThatWouldBreakTheStatusLineAreShownOnOneLine) {
     EXPECT_EQ(status.texts(), expected);
     for (const std::string& text : status.texts()) EXPECT_TRUE(isOneLine(text)) << text;
   }
-  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(readFile("f" + std::to_string(i) + ".pak"), "content");
+  for (std::size_t i = 0; i < names.size(); ++i)
+    EXPECT_EQ(readFile("f" + std::to_string(i) + ".pak"), "content");
 
   // Error texts carry names, paths and the server's own reason phrase: each stays one line.
   RawServer reasons([](RawConnection& connection) {
     connection.readRequest();
-    connection.send("HTTP/1.1 404 Not\x85\xff Found\rX\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    connection.send(
+        "HTTP/1.1 404 Not\x85\xff Found\rX\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   });
   struct Failing {
     std::string name, path, url, text;
   };
   for (const Failing& f : std::vector<Failing>{
-           {R"("a\nb")", "\"missing.pak\"", server.url("/nothing"), "indirme hatası (a" + r + "b): sunucu hatası: 404 Not Found"},
-           {R"("x")", R"("../a\nb\u0000")", server.url("/f"), outsideText("x", "../a" + r + "b" + r)},
-           {R"("y")", "\"y.pak\"", reasons.url("/y"), "indirme hatası (y): sunucu hatası: 404 Not" + r + r + " Found" + r + "X"},
+           {R"("a\nb")", "\"missing.pak\"", server.url("/nothing"),
+            "indirme hatası (a" + r + "b): sunucu hatası: 404 Not Found"},
+           {R"("x")", R"("../a\nb\u0000")", server.url("/f"),
+            outsideText("x", "../a" + r + "b" + r)},
+           {R"("y")", "\"y.pak\"", reasons.url("/y"),
+            "indirme hatası (y): sunucu hatası: 404 Not" + r + r + " Found" + r + "X"},
        }) {
     server.serve(PatchServer::listPath, jsonList({{f.name, f.url, f.path, sha256Of("content")}}));
     RecordingStatus status;

@@ -38,7 +38,8 @@ class MonitorStatus : public launcher::StatusLine {
     int found = -1;
     changed_.wait_for(lock, limit, [&] {
       for (std::size_t i = from; i < texts_.size(); ++i) {
-        if (texts_[i] == text || (text.back() == '*' && texts_[i].rfind(text.substr(0, text.size() - 1), 0) == 0)) {
+        if (texts_[i] == text ||
+            (text.back() == '*' && texts_[i].rfind(text.substr(0, text.size() - 1), 0) == 0)) {
           found = static_cast<int>(i);
           return true;
         }
@@ -74,7 +75,9 @@ class MonitorStatus : public launcher::StatusLine {
 };
 
 // The monitor keeps its status line for the life of the process.
-MonitorStatus& newStatus() { return *new MonitorStatus; }
+MonitorStatus& newStatus() {
+  return *new MonitorStatus;
+}
 
 constexpr auto interval = 200ms;
 
@@ -91,8 +94,9 @@ TEST(IntegrityMonitor, ReportsEachEntryThenTheOutcomeAndRepairsWhatWasDeleted) {
   launcher::startFileIntegrityMonitorWith(status, interval, server.listURL());
   int done = status.waitFor("Dosya bütünlüğü kontrol edildi.");
   ASSERT_GE(done, 0);
-  EXPECT_EQ(status.texts(), (std::vector<std::string>{"Kontrol ediliyor: a", "Güncel: a", "Kontrol ediliyor: b",
-                                                      "Güncel: b", "Dosya bütünlüğü kontrol edildi."}));
+  EXPECT_EQ(status.texts(),
+            (std::vector<std::string>{"Kontrol ediliyor: a", "Güncel: a", "Kontrol ediliyor: b",
+                                      "Güncel: b", "Dosya bütünlüğü kontrol edildi."}));
 
   std::filesystem::remove("data/b.pak");
   std::size_t mark = status.count();
@@ -115,7 +119,8 @@ TEST(IntegrityMonitor, AServerThatGoesAwayIsReportedAndTheNextPassRecovers) {
   ASSERT_GE(status.waitFor("Dosya bütünlüğü kontrol edildi."), 0);
   server.reset();
   std::size_t mark = status.count();
-  int failed = status.waitFor("Dosya bütünlüğü sorunu: filelist alınamadı: Get \"" + listURL + "\": *", mark);
+  int failed = status.waitFor(
+      "Dosya bütünlüğü sorunu: filelist alınamadı: Get \"" + listURL + "\": *", mark);
   ASSERT_GE(failed, 0) << status.texts().back();
 
   // back on the same port

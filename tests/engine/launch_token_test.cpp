@@ -26,7 +26,9 @@ namespace {
 
 const std::string token = launcher::settings::launchToken;
 
-bool holdsToken(const std::string& text) { return text.find(token) != std::string::npos; }
+bool holdsToken(const std::string& text) {
+  return text.find(token) != std::string::npos;
+}
 
 bool fileHoldsToken(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -79,7 +81,8 @@ TEST(LaunchToken, ReachesTheClientAndNothingElse) {
   // The client keeps its record apart from the game folder: it is the game's file, not ours.
   fixtures::EnvironmentVariable recordHere("KESTREL_FAKE_CLIENT_RECORDS", records.path().string());
   testing_support::PatchServer server;
-  server.publish({{"Kestrel.exe", "Kestrel.exe", "not the real client"}, {"veri", "data/veri.pak", "içerik"}});
+  server.publish(
+      {{"Kestrel.exe", "Kestrel.exe", "not the real client"}, {"veri", "data/veri.pak", "içerik"}});
 
   CapturedOutput output;
   RecordingStatus status;
@@ -110,9 +113,11 @@ TEST(LaunchToken, ReachesTheClientAndNothingElse) {
   std::vector<std::string> texts = status.texts();
   for (const std::string& text : monitorStatus.texts()) texts.push_back(text);
   EXPECT_GE(texts.size(), 3u);
-  for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_FALSE(holdsToken(texts[i])) << "status text " << i;
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    EXPECT_FALSE(holdsToken(texts[i])) << "status text " << i;
   EXPECT_FALSE(holdsToken(written)) << "standard output or standard error";
-  EXPECT_EQ(filesHoldingToken(game.path()), std::vector<std::string>{}) << "files in the game folder";
+  EXPECT_EQ(filesHoldingToken(game.path()), std::vector<std::string>{})
+      << "files in the game folder";
 }
 
 // The headless tool shares the engine and the settings header: the token must not even be in

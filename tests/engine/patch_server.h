@@ -49,9 +49,9 @@ inline std::string percentEncoded(const std::string& text) {
 struct ListedFile {
   std::string name;
   std::string path;
-  std::string content;         // what the server sends
-  std::string sha256 = "";     // empty: the digest of content
-  std::string url = "";        // empty: served by this server under /files/<name>
+  std::string content;      // what the server sends
+  std::string sha256 = "";  // empty: the digest of content
+  std::string url = "";     // empty: served by this server under /files/<name>
 };
 
 class PatchServer {

@@ -29,7 +29,9 @@ const bool proxyInTheEnvironment = [] {
 
 class UpdatePass : public ::testing::Test {
  protected:
-  platform::MaybeError runPass() { return launcher::updateFilesFrom(server.listURL(), &progress, status); }
+  platform::MaybeError runPass() {
+    return launcher::updateFilesFrom(server.listURL(), &progress, status);
+  }
 
   void expectSuccess() {
     auto error = runPass();
@@ -73,9 +75,8 @@ TEST_F(UpdatePass, DownloadsWhatIsMissingOrDifferent) {
   expectSuccess();
   EXPECT_EQ(readFile("sub/dir/b.pak"), "fresh B");
   EXPECT_EQ(readFile("c.pak"), "new C");
-  EXPECT_EQ(status.texts(),
-            (Texts{"Kontrol ediliyor: a", "Güncel: a", "Kontrol ediliyor: b", "İndiriliyor: b",
-                   "Kontrol ediliyor: c", "İndiriliyor: c"}));
+  EXPECT_EQ(status.texts(), (Texts{"Kontrol ediliyor: a", "Güncel: a", "Kontrol ediliyor: b",
+                                   "İndiriliyor: b", "Kontrol ediliyor: c", "İndiriliyor: c"}));
   EXPECT_EQ(progress.values(), (Values{0.0, 1.0 / 3, 2.0 / 3, 2.0 / 3, 1.0, 1.0}));
 }
 
@@ -116,7 +117,8 @@ TEST_F(UpdatePass, UnreachableServer) {
   }
   auto error = launcher::updateFilesFrom(url, &progress, status);
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->message.rfind("filelist alınamadı: Get \"" + url + "\": ", 0), 0u) << error->message;
+  EXPECT_EQ(error->message.rfind("filelist alınamadı: Get \"" + url + "\": ", 0), 0u)
+      << error->message;
   EXPECT_TRUE(progress.values().empty());
 }
 
@@ -130,26 +132,50 @@ TEST_F(UpdatePass, DownloadFailuresNameTheEntryAndTheCause) {
   writeFile("blocker", "a file where a folder should be");
   fs::create_directory("a folder");
   const std::vector<Case> cases = {
-      {"404", {"data.pak", "data.pak", "", "", server.url("/nothing-here")},
-       "indirme hatası (data.pak): sunucu hatası: 404 Not Found", true},
-      {"empty url", {"e", "e.pak", "", "", "-"}, "indirme hatası (e): indirme hatası: Get \"\": unsupported protocol scheme \"\"", true},
-      {"relative url", {"r", "r.pak", "", "", "data.pak"},
-       "indirme hatası (r): indirme hatası: Get \"data.pak\": unsupported protocol scheme \"\"", true},
-      {"ftp url", {"f", "f.pak", "", "", "ftp://127.0.0.1/f.pak"},
-       "indirme hatası (f): indirme hatası: Get \"ftp://127.0.0.1/f.pak\": unsupported protocol scheme \"ftp\"", true},
-      {"folder blocked", {"x", "blocker/x.pak", "X"}, "indirme hatası (x): klasör oluşturulamadı: mkdir blocker: ", false},
-      {"file is a folder", {"d", "a folder", "D"}, "indirme hatası (d): dosya oluşturulamadı: open a folder: ", false},
-      {"zero bytes", {"z", "z.pak", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-       "indirme hatası (z): dosya indirilemedi (0 byte yazıldı)", true},
-      {"wrong digest", {"w", "w.pak", "content", std::string(64, '0')},
-       "indirme hatası (w): yazılan dosyanın SHA-256 özeti listedekiyle uyuşmuyor", true},
-      {"outside", {"o", "../outside.pak", "O"}, "indirme hatası (o): \"../outside.pak\" yolu oyun klasörünün dışında", true},
+      {"404",
+       {"data.pak", "data.pak", "", "", server.url("/nothing-here")},
+       "indirme hatası (data.pak): sunucu hatası: 404 Not Found",
+       true},
+      {"empty url",
+       {"e", "e.pak", "", "", "-"},
+       "indirme hatası (e): indirme hatası: Get \"\": unsupported protocol scheme \"\"",
+       true},
+      {"relative url",
+       {"r", "r.pak", "", "", "data.pak"},
+       "indirme hatası (r): indirme hatası: Get \"data.pak\": unsupported protocol scheme \"\"",
+       true},
+      {"ftp url",
+       {"f", "f.pak", "", "", "ftp://127.0.0.1/f.pak"},
+       "indirme hatası (f): indirme hatası: Get \"ftp://127.0.0.1/f.pak\": unsupported protocol "
+       "scheme \"ftp\"",
+       true},
+      {"folder blocked",
+       {"x", "blocker/x.pak", "X"},
+       "indirme hatası (x): klasör oluşturulamadı: mkdir blocker: ",
+       false},
+      {"file is a folder",
+       {"d", "a folder", "D"},
+       "indirme hatası (d): dosya oluşturulamadı: open a folder: ",
+       false},
+      {"zero bytes",
+       {"z", "z.pak", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+       "indirme hatası (z): dosya indirilemedi (0 byte yazıldı)",
+       true},
+      {"wrong digest",
+       {"w", "w.pak", "content", std::string(64, '0')},
+       "indirme hatası (w): yazılan dosyanın SHA-256 özeti listedekiyle uyuşmuyor",
+       true},
+      {"outside",
+       {"o", "../outside.pak", "O"},
+       "indirme hatası (o): \"../outside.pak\" yolu oyun klasörünün dışında",
+       true},
   };
   for (Case c : cases) {
     if (c.file.url == "-") c.file.url = "";
     if (c.file.url.empty() && c.label == "empty url") {
       // an entry with an empty url: publish serves nothing for it
-      server.serve(PatchServer::listPath, R"({"files":[{"name":"e","url":"","path":"e.pak","sha256":"x"}]})");
+      server.serve(PatchServer::listPath,
+                   R"({"files":[{"name":"e","url":"","path":"e.pak","sha256":"x"}]})");
     } else {
       server.publish({c.file});
     }
@@ -175,7 +201,9 @@ TEST_F(UpdatePass, A404LeavesTheOldFileUntouched) {
 }
 
 TEST_F(UpdatePass, StopsAtTheFirstFailingEntry) {
-  server.publish({{"a", "a.pak", "A"}, {"bad", "bad.pak", "", "", server.url("/missing")}, {"c", "c.pak", "C"}});
+  server.publish({{"a", "a.pak", "A"},
+                  {"bad", "bad.pak", "", "", server.url("/missing")},
+                  {"c", "c.pak", "C"}});
   failureOfPass();
   EXPECT_TRUE(fs::exists("a.pak"));
   EXPECT_FALSE(fs::exists("c.pak"));
@@ -203,7 +231,8 @@ TEST_F(UpdatePass, CapitalDigestNeverMatches) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   server.publish({{"c", "c.pak", "C", upper}});
   for (int pass = 0; pass < 2; ++pass) {
-    EXPECT_EQ(failureOfPass(), "indirme hatası (c): yazılan dosyanın SHA-256 özeti listedekiyle uyuşmuyor");
+    EXPECT_EQ(failureOfPass(),
+              "indirme hatası (c): yazılan dosyanın SHA-256 özeti listedekiyle uyuşmuyor");
     EXPECT_FALSE(fs::exists("c.pak"));
   }
 }
@@ -226,7 +255,8 @@ TEST_F(UpdatePass, GzipBodiesAreDecodedBeforeAnythingSeesThem) {
 TEST_F(UpdatePass, NineRedirectsAreFollowedTenAreNot) {
   for (int left = 1; left <= 10; ++left) {
     std::string next = left == 1 ? PatchServer::listPath : "/hop/" + std::to_string(left - 1);
-    server.route("/hop/" + std::to_string(left), [next](const httplib::Request&, httplib::Response& response) {
+    server.route("/hop/" + std::to_string(left), [next](const httplib::Request&,
+                                                        httplib::Response& response) {
       response.set_redirect(next, 302);  // relative: resolved against the URL that answered
     });
   }
@@ -234,7 +264,8 @@ TEST_F(UpdatePass, NineRedirectsAreFollowedTenAreNot) {
   EXPECT_FALSE(launcher::updateFilesFrom(server.url("/hop/9"), &progress, status));
   auto error = launcher::updateFilesFrom(server.url("/hop/10"), &progress, status);
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->message, "filelist alınamadı: Get \"" + server.url("/hop/1") + "\": stopped after 10 redirects");
+  EXPECT_EQ(error->message,
+            "filelist alınamadı: Get \"" + server.url("/hop/1") + "\": stopped after 10 redirects");
 }
 
 TEST_F(UpdatePass, ConnectionBreakingMidBodyLeavesAPartialFile) {
@@ -269,13 +300,15 @@ TEST(UpdatePassStatusText, ComesFromTheServersOwnStatusLine) {
                  Case{"HTTP/1.0 206 Partial Content", "206 Partial Content"}}) {
     RawServer raw([&](RawConnection& connection) {
       connection.readRequest();
-      connection.send(std::string(c.statusLine) + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nno");
+      connection.send(std::string(c.statusLine) +
+                      "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nno");
     });
     RecordingStatus status;
     std::string fileURL = raw.url("/file");
     RawServer listServer([&](RawConnection& connection) {
       connection.readRequest();
-      std::string list = R"({"files":[{"name":"s","url":")" + fileURL + R"(","path":"s.pak","sha256":"0"}]})";
+      std::string list =
+          R"({"files":[{"name":"s","url":")" + fileURL + R"(","path":"s.pak","sha256":"0"}]})";
       connection.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(list.size()) +
                       "\r\nConnection: close\r\n\r\n" + list);
     });
@@ -312,7 +345,8 @@ TEST(UpdatePassStall, AServerThatStopsSendingFailsTheWaitingStep) {
     RecordingStatus status;
     auto error = launcher::updateFilesFrom(list.listURL(), nullptr, status);
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->message, "indirme hatası (h): yazma hatası: no data received for 400 milliseconds");
+    EXPECT_EQ(error->message,
+              "indirme hatası (h): yazma hatası: no data received for 400 milliseconds");
     EXPECT_EQ(readFile("h.pak"), "0123456789");
   }
   platform::setHTTPStallLimit(std::chrono::seconds(60));

@@ -191,7 +191,8 @@ class LookPathTest : public testing::TestWithParam<LookupCase> {
   fs::path place(const std::string& placement) const {
     std::size_t slash = placement.find('/');
     std::string file = placement.substr(slash + 1);
-    return folderNamed(placement.substr(0, slash)) / (file == "{}" ? programFileName("rundll32") : file);
+    return folderNamed(placement.substr(0, slash)) /
+           (file == "{}" ? programFileName("rundll32") : file);
   }
 
   std::string pathVariable() const {

@@ -39,7 +39,8 @@ std::vector<DWORD> processesNamed(const wchar_t* name) {
   if (snapshot == INVALID_HANDLE_VALUE) return found;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
-  for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
+       more = ::Process32NextW(snapshot, &entry)) {
     if (::_wcsicmp(entry.szExeFile, name) == 0) found.push_back(entry.th32ProcessID);
   }
   ::CloseHandle(snapshot);

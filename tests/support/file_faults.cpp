@@ -56,7 +56,9 @@ PermissionBitsApply::~PermissionBitsApply() {
 
 #endif
 
-bool ExclusivelyOpenFile::held() const { return handle_ != nullptr; }
+bool ExclusivelyOpenFile::held() const {
+  return handle_ != nullptr;
+}
 
 bool ExclusivelyOpenFile::supported() {
 #ifdef _WIN32

@@ -281,8 +281,8 @@ TEST(ProcessExit, TheControllerLibraryOutlivesTheToolkit) {
     ASSERT_TRUE(app.ready()) << "no display: run the GUI tests on Xvfb";
   }
   bool loaded = false;
-  for (const wchar_t* name :
-       {L"xinput1_4.dll", L"xinput1_3.dll", L"xinput9_1_0.dll", L"xinput1_2.dll", L"xinput1_1.dll"}) {
+  for (const wchar_t* name : {L"xinput1_4.dll", L"xinput1_3.dll", L"xinput9_1_0.dll",
+                              L"xinput1_2.dll", L"xinput1_1.dll"}) {
     loaded = loaded || ::GetModuleHandleW(name) != nullptr;
   }
   EXPECT_TRUE(loaded);

@@ -22,8 +22,9 @@ std::string failure(std::string_view body) {
 }  // namespace
 
 TEST(DecodeFileList, EmptyListForms) {
-  for (const char* body : {R"({"files":[]})", "{}", R"({"files":null})", "null", " null \n",
-                           R"({"other":[1,2,{"a":3}]})", R"({"files":[{"name":"a"}],"files":[]})"}) {
+  for (const char* body :
+       {R"({"files":[]})", "{}", R"({"files":null})", "null", " null \n",
+        R"({"other":[1,2,{"a":3}]})", R"({"files":[{"name":"a"}],"files":[]})"}) {
     EXPECT_TRUE(decoded(body).empty()) << body;
   }
 }
@@ -43,7 +44,8 @@ TEST(DecodeFileList, ReadsEntriesInOrder) {
 }
 
 TEST(DecodeFileList, KeysInAnyLetterCaseAndTheLaterOneWins) {
-  auto files = decoded(R"({"Files":[{"NAME":"first","Name":"second","URL":"u","Path":"p","SHA256":"S"}]})");
+  auto files =
+      decoded(R"({"Files":[{"NAME":"first","Name":"second","URL":"u","Path":"p","SHA256":"S"}]})");
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].Name, "second");
   EXPECT_EQ(files[0].URL, "u");

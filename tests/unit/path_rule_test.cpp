@@ -3,17 +3,17 @@
 #include "launcher/updater.h"
 
 TEST(IsInsideGameFolder, AcceptsPathsThatStayInside) {
-  for (const char* path : {"Kestrel.exe", "data/a.pak", "data\\a.pak", "./a", "a/../b", "a/b/../../c",
-                           "a/./b", "data//x", "...name", "a..b/c", "a/.../b", ""}) {
+  for (const char* path : {"Kestrel.exe", "data/a.pak", "data\\a.pak", "./a", "a/../b",
+                           "a/b/../../c", "a/./b", "data//x", "...name", "a..b/c", "a/.../b", ""}) {
     EXPECT_TRUE(launcher::isInsideGameFolder(path)) << path;
   }
 }
 
 TEST(IsInsideGameFolder, RefusesPathsThatLeave) {
-  for (const char* path : {"/etc/passwd", "\\Windows\\win.ini", "\\\\server\\share\\x", "//server/x",
-                           "C:\\Windows\\x.dll", "C:x.dll", "c:/x", "../x", "..\\x", "a/../../x",
-                           "a\\..\\..\\x", "a/..\\../x", "..", "../", ".. /x", "... /x", "./../x",
-                           "a/.. ./../x", "x:y"}) {
+  for (const char* path :
+       {"/etc/passwd", "\\Windows\\win.ini", "\\\\server\\share\\x", "//server/x",
+        "C:\\Windows\\x.dll", "C:x.dll", "c:/x", "../x", "..\\x", "a/../../x", "a\\..\\..\\x",
+        "a/..\\../x", "..", "../", ".. /x", "... /x", "./../x", "a/.. ./../x", "x:y"}) {
     EXPECT_FALSE(launcher::isInsideGameFolder(path)) << path;
   }
 }
