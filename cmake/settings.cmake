@@ -32,5 +32,25 @@ if(NOT KESTREL_SITE_URL MATCHES "^https://[^/ \t\"\\\\]+/([^ \t\"\\\\]*/)?$")
 endif()
 
 set(KESTREL_FILE_LIST_URL "http://${KESTREL_PATCH_SERVER}/patch/launcher/filelist.json")
-configure_file(${CMAKE_SOURCE_DIR}/launcher/settings.h.in
-  ${CMAKE_BINARY_DIR}/generated/launcher/settings.h @ONLY)
+
+# kestrel_add_settings(target [FILE_LIST_URL url] [LAUNCH_TOKEN token] [SITE_URL url]
+#                      [MONITOR_SECONDS n])
+# A library of build-time settings, generated from the cache variables; each value given
+# replaces that of the cache. The launcher's libraries leave the settings open: a program links
+# the product's (kestrel_settings) unless its KESTREL_SETTINGS property names other ones, as the
+# test builds of the launcher do (kestrel_add_launcher ... SETTINGS).
+function(kestrel_add_settings target)
+  cmake_parse_arguments(arg "" "FILE_LIST_URL;LAUNCH_TOKEN;SITE_URL;MONITOR_SECONDS" "" ${ARGN})
+  set(KESTREL_SETTINGS_TARGET ${target})
+  set(KESTREL_MONITOR_SECONDS 60)
+  foreach(name FILE_LIST_URL LAUNCH_TOKEN SITE_URL MONITOR_SECONDS)
+    if(DEFINED arg_${name})
+      set(KESTREL_${name} "${arg_${name}}")
+    endif()
+  endforeach()
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target})
+  configure_file(${PROJECT_SOURCE_DIR}/launcher/settings.cpp.in ${dir}/settings.cpp @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/launcher/launch_token.cpp.in ${dir}/launch_token.cpp @ONLY)
+  add_library(${target} STATIC ${dir}/settings.cpp ${dir}/launch_token.cpp)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+endfunction()

@@ -10,15 +10,13 @@
 // - whatever follows the first JSON value is ignored: the same body with more bytes after it
 //   decodes to the same list.
 
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "fuzz/fuzz_checks.h"
-#include "launcher/updater.h"
+#include "launcher/file_list.h"
 
 using fuzz::require;
 using launcher::FileEntry;
@@ -35,15 +33,6 @@ bool sameLists(const FileList& a, const FileList& b) {
       return false;
   }
   return true;
-}
-
-std::string asJSON(const FileList& list) {
-  nlohmann::json files = nlohmann::json::array();
-  for (const FileEntry& entry : list.Files) {
-    files.push_back(
-        {{"name", entry.Name}, {"url", entry.URL}, {"path", entry.Path}, {"sha256", entry.SHA256}});
-  }
-  return nlohmann::json{{"files", files}}.dump();
 }
 
 // One line of well-formed UTF-8: no control character or line break (C0, DEL, C1, U+2028,
@@ -78,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  auto again = launcher::decodeFileList(asJSON(list.value()));
+  auto again = launcher::decodeFileList(launcher::encodeFileList(list.value()));
   require(again.ok(), "a decoded list decodes again from its own JSON form");
   require(sameLists(list.value(), again.value()), "... to the same entries");
 

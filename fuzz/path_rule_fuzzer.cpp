@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_checks.h"
-#include "launcher/updater.h"
+#include "launcher/path_rule.h"
 #include "platform/files.h"
 
 using fuzz::require;

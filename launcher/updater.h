@@ -3,11 +3,11 @@
 // server's file list, reporting every step in the status line and the progress indicator.
 
 #include <string>
-#include <string_view>
-#include <vector>
 
+#include "launcher/digests_ahead.h"
+#include "launcher/file_list.h"
+#include "launcher/path_rule.h"
 #include "launcher/reporting.h"
-#include "launcher/utils.h"
 #include "platform/errors.h"
 
 namespace launcher {
@@ -15,27 +15,6 @@ namespace launcher {
 using platform::Error;
 using platform::MaybeError;
 using platform::Result;
-
-struct FileEntry {
-  std::string Name;    // shown in the status texts, nothing else
-  std::string URL;     // where the content comes from (any host, http or https)
-  std::string Path;    // relative to the game folder; "/" and "\" both separate folders
-  std::string SHA256;  // 64 lowercase hexadecimal digits
-};
-
-struct FileList {
-  std::vector<FileEntry> Files;
-};
-
-// Decodes the first JSON value of body as a file list; whatever follows it is ignored.
-// The error is the reader's own message ("EOF", "unexpected EOF", a syntax or type message).
-Result<FileList> decodeFileList(std::string_view body);
-
-// Whether a listed path stays inside the game folder: not absolute, rooted, drive-relative
-// or UNC, no ".." that climbs above the folder (nor a name that Windows reads as ".."), no
-// Windows device name and no NUL byte. The list comes over plain HTTP, so a path outside
-// would let anyone on the way write any file the player can.
-bool isInsideGameFolder(std::string_view path);
 
 // One whole pass against the built-in file list. The progress indicator is optional.
 //

@@ -1,17 +1,12 @@
 #pragma once
-// The two file operations of the update pass, and digests taken ahead of the pass.
+// The two file operations of the update pass: the digest of a local file and a download.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -38,78 +33,17 @@ FileDigest digestFileAt(const std::string& path);
 // once the file has been opened; a failure later leaves what was written so far.
 platform::MaybeError downloadFile(const std::string& url, const std::string& path);
 
-// How far ahead of the file being looked at the next files are digested, and on how many
-// threads besides the caller's.
-struct LookAhead {
-  unsigned threads = 0;   // 0: no thread is started; each digest is taken when it is asked for
-  std::size_t files = 0;  // at most this many files past the one asked for last
+// Digests for readers that take many in turn with a buffer of their own (digests taken ahead).
+constexpr std::size_t digestBlockBytes = 256 << 10;
+std::unique_ptr<std::byte[]> newDigestBuffer();  // digestBlockBytes long
 
-  // Nothing ahead: every file is read on the caller's thread, when it is asked for.
-  static LookAhead none() { return {}; }
-  // A thread on each core but the caller's, up to 3, and 64 files ahead. Four digests at once
-  // already keep a fast disk busy; more would only make a slow one seek between files.
-  static LookAhead otherCores();
-};
+// The digest of the file at path, read through buffer; opening waits as any reader's would.
+FileDigest digestFileAt(const std::string& path, std::span<std::byte> buffer);
 
-// Hands out the digests of a sequence of files in order, taking them ahead on threads of its
-// own. What holds:
-// - the caller asks for the files strictly one after another (next());
-// - a digest taken ahead is handed out only when no file rewritten since it was begun
-//   (rewritten()) can be the file it was taken from; otherwise the file is read again;
-// - memory is bounded by the window: at most LookAhead::files digests wait;
-// - when the object goes away, digests under way are abandoned and every thread has ended.
-class DigestsAhead {
- public:
-  // The path of file i, or nothing for a file that must not be read ahead (next() then hands
-  // out an empty digest for it). Called on any of the threads, so it must only read.
-  using PathOf = std::function<std::optional<std::string>(std::size_t)>;
-
-  DigestsAhead(std::size_t count, PathOf pathOf, LookAhead lookAhead);
-  ~DigestsAhead();
-  DigestsAhead(const DigestsAhead&) = delete;
-  DigestsAhead& operator=(const DigestsAhead&) = delete;
-
-  // The digest of the next file in order.
-  FileDigest next();
-
-  // The caller has rewritten a file (nothing: a file it cannot name). Digests begun before now
-  // that may have come from it are taken again when they are asked for.
-  void rewritten(const std::optional<platform::FileIdentity>& file);
-
- private:
-  enum class SlotState { free, working, done };
-  struct Slot {
-    SlotState state = SlotState::free;
-    std::size_t rewritesBefore = 0;    // rewrites recorded when the digest was begun
-    std::optional<FileDigest> digest;  // nothing: not a plain file, left to the caller
-  };
-
-  void work();
-  void digestAhead(std::unique_lock<std::mutex>& lock, std::span<std::byte> buffer);
-  FileDigest take(std::size_t index, std::unique_lock<std::mutex>& lock);
-  FileDigest digestByCaller(std::size_t index);
-  bool mayBeStale(const FileDigest& digest, std::size_t rewritesBefore) const;
-  bool roomAhead() const;
-  void advance();
-
-  const std::size_t count_;
-  const PathOf pathOf_;
-  const std::size_t window_;
-  const std::unique_ptr<std::byte[]> callerBuffer_;  // the caller's reads, one at a time
-
-  std::mutex mutex_;
-  std::condition_variable roomFreed_;  // workers wait here for a file to claim
-  std::condition_variable slotDone_;   // the caller waits here for the file it asked for
-  std::vector<Slot> slots_;            // file i in slot i % window_
-  std::size_t asked_ = 0;              // the next file the caller asks for
-  std::size_t claimed_ = 0;            // every file before this one has been claimed
-  // Every rewrite, numbered from 0; those before rewritesDropped_ can no longer matter.
-  std::vector<std::optional<platform::FileIdentity>> rewrites_;
-  std::size_t rewritesDropped_ = 0;
-  std::size_t idleWorkers_ = 0;
-  std::optional<std::size_t> callerWaitsFor_;
-  std::atomic<bool> stopping_{false};  // read by digests under way, between blocks
-  std::vector<std::thread> workers_;
-};
+// The digest of a plain file, taken by a reader that must never wait: nothing for a FIFO, a
+// device or a folder. Gives up between two blocks (an error) once stop turns true.
+std::optional<FileDigest> digestPlainFileNoWait(const std::string& path,
+                                                std::span<std::byte> buffer,
+                                                const std::atomic<bool>& stop);
 
 }  // namespace launcher

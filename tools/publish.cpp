@@ -1,12 +1,11 @@
 // kestrel-publish: writes the file list for a game folder, so that kestrel-sync and the
 // launcher install exactly what the folder holds.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <string>
 
-#include "launcher/utils.h"
+#include "launcher/digests_ahead.h"
+#include "launcher/file_list.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -41,27 +40,6 @@ bool parse(const std::vector<std::string>& arguments, Options& options) {
   options.folder = positional[0];
   options.baseURL = positional[1];
   return true;
-}
-
-// Every byte outside RFC 3986's unreserved set is escaped; "/" still separates folders.
-std::string percentEncoded(const std::string& path) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    }
-  }
-  return out;
-}
-
-std::string joinURL(const std::string& base, const std::string& path) {
-  if (!base.empty() && base.back() == '/') return base + percentEncoded(path);
-  return base + "/" + percentEncoded(path);
 }
 
 // The output file's path relative to the folder, when it lies inside it.
@@ -118,7 +96,7 @@ int main(int argc, char** argv) {
       },
       launcher::LookAhead::otherCores());
 
-  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+  launcher::FileList list;
   tools::ProgressBar bar;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     bar.show(static_cast<double>(i) / static_cast<double>(paths.size()));
@@ -131,20 +109,15 @@ int main(int argc, char** argv) {
                    digest.sha256.error().message.c_str());
       return 1;
     }
-    nlohmann::ordered_json entry;
-    entry["name"] = path;
-    entry["url"] = joinURL(options.baseURL, path);
-    entry["path"] = path;
-    entry["sha256"] = std::move(digest.sha256.value());
-    entries.push_back(std::move(entry));
+    list.Files.push_back({.Name = path,
+                          .URL = launcher::fileURL(options.baseURL, path),
+                          .Path = path,
+                          .SHA256 = std::move(digest.sha256.value())});
   }
   bar.show(1);
   bar.finish();
 
-  nlohmann::ordered_json list;
-  list["files"] = std::move(entries);
-  std::string text =
-      list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  std::string text = launcher::encodeFileList(list);
   if (options.output.empty()) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;

@@ -39,7 +39,7 @@ void startFileIntegrityMonitorWith(StatusLine& status, std::chrono::milliseconds
 }
 
 void startFileIntegrityMonitor(StatusLine& status) {
-  startFileIntegrityMonitorWith(status, integrityCheckInterval, settings::fileListURL);
+  startFileIntegrityMonitorWith(status, settings::integrityCheckInterval, settings::fileListURL);
 }
 
 }  // namespace launcher

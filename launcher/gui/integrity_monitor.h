@@ -9,13 +9,11 @@
 
 namespace launcher {
 
-inline constexpr std::chrono::seconds integrityCheckInterval{60};
-
 // Starts the monitor's background task and returns at once. Called once per process.
 void startFileIntegrityMonitor(StatusLine& status);
 
 // The monitor with another interval and file list: what tests run. The launcher itself always
-// uses the built-in values above; nothing is read at run time.
+// uses its build-time settings; nothing is read at run time.
 void startFileIntegrityMonitorWith(StatusLine& status, std::chrono::milliseconds interval,
                                    const std::string& fileListURL);
 

@@ -68,6 +68,17 @@ class Sandbox {
   fs::path root_;
 };
 
+// A JSON string for a text that is known to need no escape but of '"' and '\\'; the names
+// below are JSON of their own, written raw to carry what an encoder would never make.
+std::string jsonText(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
 std::string jsonList(
     const std::vector<std::tuple<std::string, std::string, std::string, std::string>>& entries) {
   std::string json = "{\"files\":[";

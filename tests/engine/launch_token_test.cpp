@@ -120,7 +120,7 @@ TEST(LaunchToken, ReachesTheClientAndNothingElse) {
       << "files in the game folder";
 }
 
-// The headless tool shares the engine and the settings header: the token must not even be in
+// The headless tool shares the engine and the settings: the token must not even be in
 // its program, so nothing it prints or writes can hold it.
 TEST(LaunchToken, IsNotInTheHeadlessTool) {
   fs::path tool = fixtures::fakeClientProgram().parent_path() / KESTREL_SYNC_NAME;

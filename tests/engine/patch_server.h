@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/file_list.h"
 #include "platform/sha256.h"
 
 namespace testing_support {
@@ -20,30 +21,6 @@ inline std::string sha256Of(const std::string& content) {
   platform::SHA256 digest;
   digest.update(std::as_bytes(std::span(content.data(), content.size())));
   return platform::hexDigest(digest.finish());
-}
-
-inline std::string jsonText(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-inline std::string percentEncoded(const std::string& text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    }
-  }
-  return out;
 }
 
 struct ListedFile {
@@ -107,19 +84,16 @@ class PatchServer {
 
   // Publishes the list and serves each file's content.
   void publish(std::vector<ListedFile> files) {
-    std::string json = "{\"files\":[";
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      ListedFile& file = files[i];
+    launcher::FileList list;
+    for (ListedFile& file : files) {
       if (file.url.empty()) {
-        file.url = url("/files/" + percentEncoded(file.name));
+        file.url = launcher::fileURL(url("/files"), file.name);
         serve("/files/" + file.name, file.content);
       }
       if (file.sha256.empty()) file.sha256 = sha256Of(file.content);
-      json += std::string(i ? "," : "") + "{\"name\":" + jsonText(file.name) +
-              ",\"url\":" + jsonText(file.url) + ",\"path\":" + jsonText(file.path) +
-              ",\"sha256\":" + jsonText(file.sha256) + "}";
+      list.Files.push_back({file.name, file.url, file.path, file.sha256});
     }
-    serve(listPath, json + "]}");
+    serve(listPath, launcher::encodeFileList(list));
   }
 
   httplib::Server http;

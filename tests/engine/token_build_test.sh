@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The build never shows the launch token: configuring with a token of this test's own, neither
 # the configure output nor the compile commands hold it (a token on a compile command line would
-# be printed by every failing compile), while the generated settings header does. A wrong token
+# be printed by every failing compile), while the generated settings source does. A wrong token
 # is refused without being echoed. The token is never printed here either: only where it was
 # found.
 #
@@ -23,8 +23,8 @@ token=$(LC_ALL=C tr -dc 'A-Za-z0-9' < /dev/urandom | head -c 22)
 "$cmake" -S "$source_dir" -B "$work/tree" -G Ninja -DKESTREL_BUILD_TESTS=OFF \
   -DKESTREL_LAUNCH_TOKEN="$token" >"$work/configure.log" 2>&1 \
   || { tail -n 20 "$work/configure.log" >&2; fail "configuring with a valid token failed"; }
-header=$work/tree/generated/launcher/settings.h
-grep -qF -- "$token" "$header" || fail "the generated settings header does not carry the token"
+generated=$work/tree/launcher/kestrel_settings/launch_token.cpp
+grep -qF -- "$token" "$generated" || fail "the generated settings source does not carry the token"
 found=$(lines_with "$token" "$work/configure.log")
 [ -z "$found" ] || fail "the configure output shows the token (lines $found)"
 found=$(lines_with "$token" "$work/tree/compile_commands.json")

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "launcher/updater.h"
+#include "launcher/file_list.h"
 
 using launcher::decodeFileList;
 using launcher::FileEntry;

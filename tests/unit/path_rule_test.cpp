@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "launcher/updater.h"
+#include "launcher/path_rule.h"
 
 TEST(IsInsideGameFolder, AcceptsPathsThatStayInside) {
   for (const char* path : {"Kestrel.exe", "data/a.pak", "data\\a.pak", "./a", "a/../b",

@@ -1,0 +1,39 @@
+#pragma once
+// The file list: what the patch server publishes, and how its JSON is read.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors.h"
+
+namespace launcher {
+
+struct FileEntry {
+  std::string Name;    // shown in the status texts, nothing else
+  std::string URL;     // where the content comes from (any host, http or https)
+  std::string Path;    // relative to the game folder; "/" and "\" both separate folders
+  std::string SHA256;  // 64 lowercase hexadecimal digits
+};
+
+struct FileList {
+  std::vector<FileEntry> Files;
+};
+
+// Decodes the first JSON value of body as a file list; whatever follows it is ignored.
+// The error is the reader's own message ("EOF", "unexpected EOF", a syntax or type message).
+platform::Result<FileList> decodeFileList(std::string_view body);
+
+// The list as JSON: {"files": [...]}, each entry's "name", "url", "path" and "sha256" in that
+// order, two blanks of indent, a line break at the end. Ill-formed UTF-8 becomes U+FFFD. What
+// kestrel-publish writes and the tests' patch servers serve.
+std::string encodeFileList(const FileList& list);
+
+// A relative path as it goes into a URL: every byte outside RFC 3986's unreserved set is
+// escaped, except "/", which still separates folders.
+std::string percentEncodedPath(std::string_view path);
+
+// baseURL joined with the percent-encoded path, with one "/" between them.
+std::string fileURL(std::string_view baseURL, std::string_view path);
+
+}  // namespace launcher

@@ -1,0 +1,25 @@
+#pragma once
+// The values a publisher fixes when the program is built, from the KESTREL_* CMake cache
+// variables; nothing is read at run time. Each program links the settings it is built with (see
+// kestrel_add_settings): the product's, or a test build's own with a loopback patch server, a
+// test token or a short monitor interval.
+
+#include <chrono>
+
+namespace launcher::settings {
+
+// Where the file list comes from: http://<patch server>/patch/launcher/filelist.json
+extern const char fileListURL[];
+
+// Handed to the game client as its only argument. Never shown, logged or written anywhere.
+extern const char launchToken[];
+
+extern const char siteURL[];
+
+// The integrity monitor's rest between the end of one pass and the start of the next.
+extern const std::chrono::seconds integrityCheckInterval;
+
+inline constexpr const char gameProgram[] = "./Kestrel.exe";
+inline constexpr const char backgroundPicture[] = "main.png";
+
+}  // namespace launcher::settings
