@@ -1,6 +1,7 @@
+#include <windows.h>
+// after windows.h, which they need
 #include <io.h>
 #include <shellapi.h>
-#include <windows.h>
 
 #include "platform/console.h"
 #include "platform/win32/wide.h"
