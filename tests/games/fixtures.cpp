@@ -1,13 +1,5 @@
 #include "fixtures.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-#endif
-
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -19,60 +11,8 @@
 
 namespace fixtures {
 
-#ifdef _WIN32
-
-static fs::path testProgram() {
-  std::wstring name(32768, L'\0');
-  name.resize(::GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size())));
-  return fs::path(name);
-}
-
-std::string programFileName(const std::string& stem) {
-  return stem + ".exe";
-}
-
-InheritableHandle::InheritableHandle(const fs::path& file) {
-  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE handle =
-      ::CreateFileW(file.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    &inheritable, CREATE_ALWAYS, 0, nullptr);
-  value_ = static_cast<long>(reinterpret_cast<intptr_t>(handle));
-}
-
-InheritableHandle::~InheritableHandle() {
-  ::CloseHandle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(value_)));
-}
-
-int terminatedExitCode() {
-  return 1;
-}
-
-#else
-
-static fs::path testProgram() {
-  return fs::read_symlink("/proc/self/exe");
-}
-
-std::string programFileName(const std::string& stem) {
-  return stem;
-}
-
-InheritableHandle::InheritableHandle(const fs::path& file) {
-  value_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);  // no O_CLOEXEC on purpose
-}
-
-InheritableHandle::~InheritableHandle() {
-  ::close(static_cast<int>(value_));
-}
-
-int terminatedExitCode() {
-  return 128 + SIGKILL;
-}
-
-#endif
-
 fs::path fakeClientProgram() {
-  return testProgram().parent_path() / KESTREL_FAKE_CLIENT_NAME;
+  return testing_support::runningProgramFile().parent_path() / KESTREL_FAKE_CLIENT_NAME;
 }
 
 void installFakeClient(const fs::path& target) {
@@ -139,15 +79,20 @@ static ClientRecord parseRecord(std::istream& in) {
   return record;
 }
 
-static ClientRecord readRecord(const fs::path& file) {
+// A record once it can be read. The client renames it into place whole, but on Windows the
+// handle the rename was made through may still be open for a moment, and an open without
+// delete sharing fails meanwhile: an existing record that cannot be opened yet is waited for.
+static std::optional<ClientRecord> readRecord(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
   return parseRecord(in);
 }
 
 std::optional<ClientRecord> awaitClientRecord(const fs::path& folder, long processId) {
   fs::path file = folder / (std::to_string(processId) + ".client");
-  if (!awaitCondition([&] { return fs::exists(file); })) return std::nullopt;
-  return readRecord(file);
+  std::optional<ClientRecord> record;
+  awaitCondition([&] { return (record = readRecord(file)).has_value(); });
+  return record;
 }
 
 static std::vector<fs::path> recordFiles(const fs::path& folder) {
@@ -160,8 +105,16 @@ static std::vector<fs::path> recordFiles(const fs::path& folder) {
 
 std::vector<ClientRecord> awaitClientRecords(const fs::path& folder, std::size_t count) {
   std::vector<ClientRecord> records;
-  if (!awaitCondition([&] { return recordFiles(folder).size() >= count; })) return records;
-  for (const fs::path& file : recordFiles(folder)) records.push_back(readRecord(file));
+  bool complete = awaitCondition([&] {
+    records.clear();
+    for (const fs::path& file : recordFiles(folder)) {
+      auto record = readRecord(file);
+      if (!record) return false;
+      records.push_back(std::move(*record));
+    }
+    return records.size() >= count;
+  });
+  if (!complete) records.clear();
   return records;
 }
 
