@@ -20,8 +20,8 @@ StartWindowContent startWindowContent(std::function<void()> onStart, std::functi
   c.spacer = std::make_shared<toolkit::Text>("", toolkit::Color{0, 120, 255, 255},
                                              toolkit::theme::textSize, false, Align::leading);
   auto buttons = std::make_shared<toolkit::VBox>(toolkit::Children{c.start, c.site, c.spacer});
-  auto column = std::make_shared<toolkit::VBox>(toolkit::Children{c.heading, buttons});
-  auto center = std::make_shared<toolkit::Center>(toolkit::Children{column});
+  c.column = std::make_shared<toolkit::VBox>(toolkit::Children{c.heading, buttons});
+  auto center = std::make_shared<toolkit::Center>(toolkit::Children{c.column});
   c.root = std::make_shared<toolkit::Stack>(toolkit::Children{c.picture, center});
   return c;
 }

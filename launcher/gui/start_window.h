@@ -23,6 +23,7 @@ void openUpdateWindow(toolkit::Window& start, toolkit::App& app);
 struct StartWindowContent {
   std::shared_ptr<toolkit::Stack> root;
   std::shared_ptr<toolkit::Picture> picture;
+  std::shared_ptr<toolkit::VBox> column;  // heading, then the buttons and the spacer
   std::shared_ptr<toolkit::Label> heading;
   std::shared_ptr<toolkit::Button> start;
   std::shared_ptr<toolkit::Button> site;

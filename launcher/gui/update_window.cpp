@@ -74,9 +74,9 @@ UpdateWindow updateWindowContent(std::function<void(StatusLine&)> onPlay) {
       [onPlay = std::move(onPlay), status = w.statusLine] { onPlay(*status); });
   // Posted before the window can be shown, so no frame shows Play enabled before the pass.
   w.play->disable();
-  auto column =
+  w.column =
       std::make_shared<toolkit::VBox>(toolkit::Children{w.title, w.status, w.progress, w.play});
-  auto center = std::make_shared<toolkit::Center>(toolkit::Children{column});
+  auto center = std::make_shared<toolkit::Center>(toolkit::Children{w.column});
   w.root = std::make_shared<toolkit::Stack>(toolkit::Children{w.picture, center});
   return w;
 }

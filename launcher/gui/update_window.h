@@ -71,6 +71,7 @@ struct UpdateWindow {
   std::shared_ptr<toolkit::Window> window;  // null until shown by showUpdateWindow
   std::shared_ptr<toolkit::Stack> root;
   std::shared_ptr<toolkit::Picture> picture;
+  std::shared_ptr<toolkit::VBox> column;
   std::shared_ptr<toolkit::Text> title;
   std::shared_ptr<toolkit::Label> status;
   std::shared_ptr<toolkit::ProgressBar> progress;

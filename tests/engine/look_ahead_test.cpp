@@ -15,6 +15,7 @@
 #include "launcher/utils.h"
 #include "tests/engine/patch_server.h"
 #include "tests/support/recording.h"
+#include "tests/support/system.h"
 #include "tests/support/temp_folder.h"
 
 using namespace testing_support;
@@ -191,11 +192,11 @@ TEST_F(PassWithLookAhead, AnEntryAfterOneThatRewroteItsFileIsDigestedAgain) {
       {"a hard link", "x.pak", "hard.pak", "B", "A", "B", secondDownloaded, "B"},
       {"made by the first", "new.pak", "new.pak", std::nullopt, "N", "N", secondCurrent, "N"},
   };
-#ifdef _WIN32
-  cases.push_back({"other letter case", "x.pak", "X.PAK", "B", "A", "B", secondDownloaded, "B"});
-#else
-  cases.push_back({"a symbolic link", "x.pak", "link.pak", "B", "A", "B", secondDownloaded, "B"});
-#endif
+  if (thisSystem.windows) {
+    cases.push_back({"other letter case", "x.pak", "X.PAK", "B", "A", "B", secondDownloaded, "B"});
+  } else {
+    cases.push_back({"a symbolic link", "x.pak", "link.pak", "B", "A", "B", secondDownloaded, "B"});
+  }
   for (const Case& c : cases) {
     TempGameFolder folder;
     if (c.before) writeFile(c.firstPath, *c.before);

@@ -10,15 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/system.h"
+
 namespace fixtures {
 
 namespace fs = std::filesystem;
+using testing_support::InheritableHandle;
+using testing_support::programFileName;
+using testing_support::thisSystem;
 
 // The built fake client (tests/support/fake_client.cpp), beside the test program.
 fs::path fakeClientProgram();
-
-// A file name as the system names programs: with ".exe" on Windows.
-std::string programFileName(const std::string& stem);
 
 // Copies the fake client to a new name, executable.
 void installFakeClient(const fs::path& target);
@@ -86,22 +88,5 @@ void makeClientsExitAtOnce(const fs::path& folder, bool atOnce);
 // Polls condition until it holds; false when the time ran out first.
 bool awaitCondition(const std::function<bool()>& condition,
                     std::chrono::milliseconds limit = std::chrono::seconds(30));
-
-// A file or descriptor of the test program that children could inherit if the start let
-// them; its value as a number, closed with the object.
-class InheritableHandle {
- public:
-  explicit InheritableHandle(const fs::path& file);
-  ~InheritableHandle();
-  InheritableHandle(const InheritableHandle&) = delete;
-  InheritableHandle& operator=(const InheritableHandle&) = delete;
-  long value() const { return value_; }
-
- private:
-  long value_;
-};
-
-// The exit code that ChildProcess::wait() reports for a process ended by terminate().
-int terminatedExitCode();
 
 }  // namespace fixtures

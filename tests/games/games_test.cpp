@@ -213,7 +213,7 @@ class GameTrackingTest : public testing::TestWithParam<TrackingCase> {
     std::lock_guard hold(log_->lock);
     for (std::size_t client = 0; client < clients_.size(); ++client) {
       bool killed = std::count(terminated.begin(), terminated.end(), static_cast<int>(client)) > 0;
-      EXPECT_EQ(log_->exitCodes[clients_[client]], killed ? terminatedExitCode() : 0)
+      EXPECT_EQ(log_->exitCodes[clients_[client]], killed ? thisSystem.terminatedExitCode : 0)
           << "client " << client;
     }
   }

@@ -15,11 +15,6 @@ namespace {
 
 using namespace fixtures;
 
-#ifdef _WIN32
-constexpr bool onWindows = true;
-#else
-constexpr bool onWindows = false;
-#endif
 constexpr int errorFileNotFound = 2;  // ENOENT and ERROR_FILE_NOT_FOUND alike
 
 class ChildProcessTest : public testing::Test {
@@ -95,7 +90,7 @@ TEST_F(ChildProcessTest, TerminateEndsTheProcessWithItsExitCode) {
   ASSERT_TRUE(child);
   ASSERT_TRUE(awaitClientRecord(folder_.path(), child->id()));
   EXPECT_TRUE(child->terminate());
-  EXPECT_EQ(child->wait(), terminatedExitCode());
+  EXPECT_EQ(child->wait(), thisSystem.terminatedExitCode);
 }
 
 TEST_F(ChildProcessTest, TerminateAfterTheWaitFailsWithoutEffect) {
@@ -177,8 +172,7 @@ void PrintTo(const LookupCase& row, std::ostream* out) {
   *out << row.name;
 }
 
-const std::string notFound =
-    onWindows ? "executable file not found in %PATH%" : "executable file not found in $PATH";
+const std::string notFound = thisSystem.executableNotFound;
 const std::string relative = "cannot run executable found relative to current directory";
 
 class LookPathTest : public testing::TestWithParam<LookupCase> {
@@ -198,7 +192,7 @@ class LookPathTest : public testing::TestWithParam<LookupCase> {
   std::string pathVariable() const {
     std::string value;
     for (const std::string& entry : GetParam().path) {
-      if (&entry != &GetParam().path.front()) value += onWindows ? ";" : ":";
+      if (&entry != &GetParam().path.front()) value += thisSystem.pathListSeparator;
       value += entry.empty() ? entry : folderNamed(entry).string();
     }
     return value;
@@ -270,7 +264,7 @@ std::vector<LookupCase> lookupCases() {
        System::windows},
       {"PathExtCustomWithoutExe", {"a/rundll32.exe"}, {"a"}, ".com", notFound, System::windows},
   };
-  System here = onWindows ? System::windows : System::posix;
+  System here = thisSystem.windows ? System::windows : System::posix;
   std::erase_if(
       all, [&](const LookupCase& row) { return row.system != System::both && row.system != here; });
   return all;

@@ -14,16 +14,6 @@ namespace {
 
 using namespace fixtures;
 
-#ifdef _WIN32
-constexpr char pathSeparator = ';';
-const std::string notFound = "executable file not found in %PATH%";
-constexpr int errorBadExecutable = 193;  // ERROR_BAD_EXE_FORMAT
-#else
-constexpr char pathSeparator = ':';
-const std::string notFound = "executable file not found in $PATH";
-constexpr int errorBadExecutable = 8;  // ENOEXEC
-#endif
-
 class WebSiteTest : public testing::Test {
  protected:
   WebSiteTest() { fs::create_directories(bin_); }
@@ -43,7 +33,7 @@ class WebSiteTest : public testing::Test {
   TemporaryFolder folder_;  // the launcher's current folder
   CurrentFolder inside_{folder_.path()};
   fs::path bin_ = folder_ / "bin";
-  EnvironmentVariable path_{"PATH", bin_.string() + pathSeparator + "."};
+  EnvironmentVariable path_{"PATH", bin_.string() + thisSystem.pathListSeparator + "."};
   EnvironmentVariable pathExt_{"PATHEXT", std::nullopt};
 };
 
@@ -84,12 +74,12 @@ class WebSiteFailureTest : public WebSiteTest, public testing::WithParamInterfac
   std::string expectedMessage() const {
     std::string lookup = "exec: \"" + handlerCommand().program + "\": ";
     switch (GetParam().handler) {
-      case Handler::missing: return lookup + notFound;
+      case Handler::missing: return lookup + thisSystem.executableNotFound;
       case Handler::onlyInCurrentFolder:
         return lookup + "cannot run executable found relative to current directory";
       case Handler::notAProgram:
         return "fork/exec " + (bin_ / handlerFileName()).string() + ": " +
-               platform::systemMessage(errorBadExecutable);
+               platform::systemMessage(thisSystem.errorBadExecutable);
     }
     return {};
   }

@@ -14,15 +14,7 @@
 // otherwise as soon as "<pid>.exit" appears there (or the folder goes away, or after 15
 // minutes, so that a failed test leaves nothing behind for long).
 
-#ifdef _WIN32
-#include <windows.h>
-// after windows.h, which it needs
-#include <shellapi.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include "tests/support/fake_client.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -33,94 +25,9 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using namespace fake_client;
 
 namespace {
-
-std::string utf8(const fs::path& path) {
-  std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-#ifdef _WIN32
-
-std::string utf8(const std::wstring& text) {
-  return utf8(fs::path(text));
-}
-
-long processId() {
-  return static_cast<long>(::GetCurrentProcessId());
-}
-
-fs::path programFile() {
-  std::wstring name(32768, L'\0');
-  name.resize(::GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size())));
-  return fs::path(name);
-}
-
-std::string rawCommandLine() {
-  return utf8(std::wstring(::GetCommandLineW()));
-}
-
-// The arguments as the system's own parser splits them, which is what a real client sees.
-std::vector<std::string> arguments(int, char**) {
-  int count = 0;
-  wchar_t** words = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  std::vector<std::string> result;
-  for (int i = 0; i < count; ++i) result.push_back(utf8(std::wstring(words[i])));
-  ::LocalFree(words);
-  return result;
-}
-
-bool isNullDevice(DWORD which) {
-  HANDLE stream = ::GetStdHandle(which);
-  DWORD mode = 0;
-  return stream && stream != INVALID_HANDLE_VALUE && ::GetFileType(stream) == FILE_TYPE_CHAR &&
-         !::GetConsoleMode(stream, &mode);
-}
-
-std::string streamState(int fd) {
-  DWORD which[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
-  return isNullDevice(which[fd]) ? "null" : "other";
-}
-
-// Handle values are reused freely: only a file counts as the parent's file, since this program
-// opens none before the probe.
-bool handleIsOpen(long value) {
-  HANDLE handle = reinterpret_cast<HANDLE>(static_cast<intptr_t>(value));
-  DWORD flags = 0;
-  return ::GetHandleInformation(handle, &flags) && ::GetFileType(handle) == FILE_TYPE_DISK;
-}
-
-#else
-
-long processId() {
-  return static_cast<long>(::getpid());
-}
-
-fs::path programFile() {
-  return fs::read_symlink("/proc/self/exe");
-}
-
-std::vector<std::string> arguments(int argc, char** argv) {
-  return std::vector<std::string>(argv, argv + argc);
-}
-
-std::string rawCommandLine() {
-  return {};
-}
-
-std::string streamState(int fd) {
-  struct stat stream, null;
-  bool same = ::fstat(fd, &stream) == 0 && ::stat("/dev/null", &null) == 0 &&
-              S_ISCHR(stream.st_mode) && stream.st_rdev == null.st_rdev;
-  return same ? "null" : "other";
-}
-
-bool handleIsOpen(long value) {
-  return ::fcntl(static_cast<int>(value), F_GETFD) != -1;
-}
-
-#endif
 
 fs::path recordFolder() {
   if (const char* folder = std::getenv("KESTREL_FAKE_CLIENT_RECORDS"); folder && *folder)

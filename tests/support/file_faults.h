@@ -14,7 +14,7 @@ class ExclusivelyOpenFile {
   ~ExclusivelyOpenFile();
   ExclusivelyOpenFile(const ExclusivelyOpenFile&) = delete;
   ExclusivelyOpenFile& operator=(const ExclusivelyOpenFile&) = delete;
-  bool held() const;
+  bool held() const { return handle_ != nullptr; }
   // Whether this system has such sharing rules (Windows).
   static bool supported();
 

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "launcher_windows.h"
+#include "launcher/gui/start_window.h"
+#include "launcher/gui/update_window.h"
+#include "tests/support/temp_folder.h"
 #include "toolkit/containers.h"
 #include "toolkit/widgets.h"
 
@@ -214,8 +216,9 @@ class StartWindowLayout : public testing::TestWithParam<WindowCase> {};
 TEST_P(StartWindowLayout, CentresTheColumnAndStretchesThePicture) {
   const WindowCase& c = GetParam();
   auto metrics = fixedMetrics(c.scale);
+  testing_support::TempGameFolder noPicture;
   testing::internal::CaptureStderr();  // the picture is absent
-  auto content = toolkit_test::startWindowContent("absent.png");
+  auto content = launcher::startWindowContent([] {}, [] {});
   Size requested{metrics.pixels(700), metrics.pixels(500)};
   auto window = toolkit::layoutWindow(content.root.get(), requested, metrics);
   testing::internal::GetCapturedStderr();
@@ -246,8 +249,9 @@ class UpdateWindowLayout : public testing::TestWithParam<WindowCase> {};
 TEST_P(UpdateWindowLayout, GivesEveryChildTheColumnWidthAndItsOwnHeight) {
   const WindowCase& c = GetParam();
   auto metrics = fixedMetrics(c.scale);
+  testing_support::TempGameFolder noPicture;
   testing::internal::CaptureStderr();
-  auto content = toolkit_test::updateWindowContent("absent.png");
+  auto content = launcher::updateWindowContent([](launcher::StatusLine&) {});
   Size requested{metrics.pixels(700), metrics.pixels(500)};
   auto window = toolkit::layoutWindow(content.root.get(), requested, metrics);
   testing::internal::GetCapturedStderr();
@@ -272,8 +276,9 @@ INSTANTIATE_TEST_SUITE_P(Scales, UpdateWindowLayout,
 
 TEST(WindowLayout, GrowsWithALongerStatusAndDoesNotShrinkBack) {
   auto metrics = fixedMetrics(1);
+  testing_support::TempGameFolder noPicture;
   testing::internal::CaptureStderr();
-  auto content = toolkit_test::updateWindowContent("absent.png");
+  auto content = launcher::updateWindowContent([](launcher::StatusLine&) {});
   auto first = toolkit::layoutWindow(content.root.get(), {700, 500}, metrics);
   ASSERT_EQ(first.size, (Size{700, 500}));
 

@@ -12,8 +12,11 @@
 #include <string>
 
 #include "gui_test_support.h"
-#include "launcher_windows.h"
+#include "launcher/gui/start_window.h"
+#include "launcher/gui/update_window.h"
+#include "launcher/settings.h"
 #include "png_file.h"
+#include "tests/support/temp_folder.h"
 #include "toolkit/containers.h"
 #include "toolkit/theme.h"
 #include "toolkit/widgets.h"
@@ -68,22 +71,25 @@ Ink inkIn(const Image& image, const Rect& area, Color ground) {
   return ink;
 }
 
-// Screenshots are kept for a person to look at.
+// Screenshots are kept for a person to look at, beside the test program (its folder is the
+// current one when it starts; each test then works in a game folder of its own).
+const std::filesystem::path screenshots = std::filesystem::current_path() / "screenshots";
+
 void keep(const Image& image, const std::string& name) {
-  std::filesystem::create_directories("screenshots");
-  toolkit_test::writePNG("screenshots/" + name + ".png", image);
+  std::filesystem::create_directories(screenshots);
+  toolkit_test::writePNG((screenshots / (name + ".png")).string(), image);
 }
 
 class Screen : public GuiTest {
  protected:
-  std::string picturePath = testing::TempDir() + "toolkit_screen_" +
-                            testing::UnitTest::GetInstance()->current_test_info()->name() + ".png";
+  // The launcher's windows read their picture from the game folder.
+  testing_support::TempGameFolder gameFolder;
+  std::string picturePath = launcher::settings::backgroundPicture;
 
   void writePicture() {
     ASSERT_TRUE(
         toolkit_test::writePNG(picturePath, toolkit_test::solidImage(64, 48, pictureColor)));
   }
-  void TearDown() override { std::remove(picturePath.c_str()); }
 
   std::shared_ptr<toolkit::Window> show(const std::string& title,
                                         std::shared_ptr<toolkit::Widget> content, Size units) {
@@ -138,7 +144,7 @@ class Screen : public GuiTest {
 
 TEST_F(Screen, StartWindowStretchesThePictureAndCentresTheColumn) {
   writePicture();
-  auto content = toolkit_test::startWindowContent(picturePath);
+  auto content = launcher::startWindowContent([] {}, [] {});
   auto window = show("Kestrelmoor Launcher", content.root, {700, 500});
   runWith([&] {
     Image shot = screenshot(*window);
@@ -166,7 +172,7 @@ TEST_F(Screen, StartWindowStretchesThePictureAndCentresTheColumn) {
 
 TEST_F(Screen, UpdateWindowShowsTitleStatusProgressAndPlay) {
   writePicture();
-  auto content = toolkit_test::updateWindowContent(picturePath);
+  auto content = launcher::updateWindowContent([](launcher::StatusLine&) {});
   content.progress->setValue(2.0 / 3);
   auto window = show("Kestrelmoor güncelleyici", content.root, {700, 500});
   runWith([&] {
@@ -272,7 +278,7 @@ class BrokenPictures : public Screen, public testing::WithParamInterface<BrokenP
 TEST_P(BrokenPictures, LeaveTheBackgroundAndTheRestWorking) {
   if (GetParam().writeGarbage) std::ofstream(picturePath, std::ios::binary) << "\x89PNG broken";
   std::atomic<int> taps{0};
-  auto content = toolkit_test::updateWindowContent(picturePath, [&] { ++taps; });
+  auto content = launcher::updateWindowContent([&](launcher::StatusLine&) { ++taps; });
   testing::internal::CaptureStderr();
   auto window = show("Kestrelmoor güncelleyici", content.root, {500, 300});
   runWith([&] {
@@ -300,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, BrokenPictures,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Screen, APictureThatAppearsLaterIsShownAfterTheNextLayout) {
-  auto content = toolkit_test::updateWindowContent(picturePath);
+  auto content = launcher::updateWindowContent([](launcher::StatusLine&) {});
   testing::internal::CaptureStderr();
   auto window = show("Kestrelmoor güncelleyici", content.root, {500, 300});
   runWith([&] {
@@ -316,7 +322,7 @@ TEST_F(Screen, APictureThatAppearsLaterIsShownAfterTheNextLayout) {
 }
 
 TEST_F(Screen, AWindowGrowsWithALongerStatusAndDoesNotShrinkBack) {
-  auto content = toolkit_test::updateWindowContent(picturePath);
+  auto content = launcher::updateWindowContent([](launcher::StatusLine&) {});
   testing::internal::CaptureStderr();
   auto window = show("Kestrelmoor güncelleyici", content.root, {700, 500});
   // After a change, one turn of the loop lays the window out; the next reads it.

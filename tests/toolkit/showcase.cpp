@@ -1,22 +1,24 @@
 // The launcher's two windows on the toolkit, with a simulated check run: for looking at them,
-// taking screenshots and measuring an idle window's CPU use.
-//   toolkit_showcase [picture]          start window; "Oyunu Başlat" opens the update window
-//   toolkit_showcase [picture] --update the update window alone, left idle after its run
+// taking screenshots and measuring an idle window's CPU use. The picture is main.png in the
+// current folder, as for the launcher.
+//   toolkit_showcase           start window; "Oyunu Başlat" opens the update window
+//   toolkit_showcase --update  the update window alone, left idle after its run
 
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
 
-#include "launcher_windows.h"
+#include "launcher/gui/start_window.h"
+#include "launcher/gui/update_window.h"
 #include "toolkit/app.h"
 
 namespace {
 
-void openUpdateWindow(toolkit::App& app, const std::string& picture) {
+void openUpdateWindow(toolkit::App& app) {
   auto window = app.newWindow("Kestrelmoor güncelleyici");
   window->resize(700, 500);
-  auto content = toolkit_test::updateWindowContent(picture, [] { std::puts("Oyna"); });
+  auto content = launcher::updateWindowContent([](launcher::StatusLine&) { std::puts("Oyna"); });
   window->setContent(content.root);
   window->interceptClose([&app] { app.quit(); });
   window->show();
@@ -35,21 +37,19 @@ void openUpdateWindow(toolkit::App& app, const std::string& picture) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string picture = argc > 1 ? argv[1] : "main.png";
-  bool updateOnly = argc > 2 && std::string(argv[2]) == "--update";
+  bool updateOnly = argc > 1 && std::string(argv[1]) == "--update";
   toolkit::App app;
   if (updateOnly) {
-    openUpdateWindow(app, picture);
+    openUpdateWindow(app);
     app.run();
     toolkit::exitProcess(0);
   }
   auto start = app.newWindow("Kestrelmoor Launcher");
   start->resize(700, 500);
-  auto content = toolkit_test::startWindowContent(
-      picture,
+  auto content = launcher::startWindowContent(
       [&] {
         start->hide();
-        openUpdateWindow(app, picture);
+        openUpdateWindow(app);
       },
       [] { std::puts("Site"); });
   start->setContent(content.root);

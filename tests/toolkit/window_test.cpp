@@ -7,12 +7,8 @@
 #include <thread>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 #include "gui_test_support.h"
-#include "launcher_windows.h"
+#include "tests/support/system.h"
 #include "toolkit/containers.h"
 #include "toolkit/widgets.h"
 
@@ -271,22 +267,16 @@ TEST(ProcessExit, IsStatusZeroWhileOtherThreadsStillBlock) {
       testing::ExitedWithCode(0), "");
 }
 
-#ifdef _WIN32
 // GLFW frees the game-controller library (XInput) at its end while a thread of that library may
 // still run; under Wine that thread then ran into unmapped code and crashed the launcher at quit,
 // about once in twenty closes. Once the toolkit has started, the library stays loaded.
 TEST(ProcessExit, TheControllerLibraryOutlivesTheToolkit) {
+  if (!testing_support::thisSystem.windows) GTEST_SKIP() << "XInput is a Windows library";
   {
     toolkit::App app;
     ASSERT_TRUE(app.ready()) << "no display: run the GUI tests on Xvfb";
   }
-  bool loaded = false;
-  for (const wchar_t* name : {L"xinput1_4.dll", L"xinput1_3.dll", L"xinput9_1_0.dll",
-                              L"xinput1_2.dll", L"xinput1_1.dll"}) {
-    loaded = loaded || ::GetModuleHandleW(name) != nullptr;
-  }
-  EXPECT_TRUE(loaded);
+  EXPECT_TRUE(testing_support::controllerLibraryLoaded());
 }
-#endif
 
 }  // namespace

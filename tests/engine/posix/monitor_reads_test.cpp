@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
-#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -22,8 +20,6 @@
 
 using namespace testing_support;
 using namespace std::chrono_literals;
-
-#ifndef _WIN32
 
 namespace {
 
@@ -109,5 +105,3 @@ TEST(MonitorReads, NothingAheadOfTheEntryBeingChecked) {
 }
 
 }  // namespace
-
-#endif

@@ -1,34 +1,18 @@
 #include "tests/support/file_faults.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#endif
 
 namespace testing_support {
 
-#ifdef _WIN32
-
-ExclusivelyOpenFile::ExclusivelyOpenFile(const std::filesystem::path& path) {
-  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle != INVALID_HANDLE_VALUE) handle_ = handle;
-}
-
-ExclusivelyOpenFile::~ExclusivelyOpenFile() {
-  if (handle_) CloseHandle(handle_);
-}
-
-PermissionBitsApply::PermissionBitsApply() {}
-PermissionBitsApply::~PermissionBitsApply() {}
-
-#else
-
+// No system of this kind has sharing rules: nothing is held.
 ExclusivelyOpenFile::ExclusivelyOpenFile(const std::filesystem::path&) {}
 ExclusivelyOpenFile::~ExclusivelyOpenFile() {}
+
+bool ExclusivelyOpenFile::supported() {
+  return false;
+}
 
 namespace {
 
@@ -52,20 +36,6 @@ PermissionBitsApply::PermissionBitsApply() {
 
 PermissionBitsApply::~PermissionBitsApply() {
   if (dropped_) changeOverride(true, nullptr);
-}
-
-#endif
-
-bool ExclusivelyOpenFile::held() const {
-  return handle_ != nullptr;
-}
-
-bool ExclusivelyOpenFile::supported() {
-#ifdef _WIN32
-  return true;
-#else
-  return false;
-#endif
 }
 
 }  // namespace testing_support

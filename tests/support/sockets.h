@@ -1,0 +1,22 @@
+#pragma once
+// The few socket calls the tests' raw loopback servers make, as one set on every system
+// (posix/sockets.cpp, win32/sockets.cpp).
+
+#include <cstddef>
+
+namespace testing_support::sockets {
+
+using Socket = long long;
+
+// A socket listening on 127.0.0.1 at a port the system picks, which port is set to.
+Socket listenOnLoopback(int& port);
+Socket accept(Socket listener);
+Socket connectToLoopback(int port);
+// As recv and send: the bytes moved; 0 or less once the connection is done or broken.
+long receive(Socket socket, char* data, std::size_t size);
+long send(Socket socket, const char* data, std::size_t size);
+// A close of this socket sends a reset (RST) instead of an orderly end.
+void resetOnClose(Socket socket);
+void close(Socket socket);
+
+}  // namespace testing_support::sockets

@@ -1,0 +1,43 @@
+#pragma once
+// What the tests need of the system they run on, so that no test holds an #ifdef: a few facts
+// and calls, implemented in posix/ and win32/ (chosen by CMake, as platform/ does).
+
+#include <filesystem>
+#include <string>
+
+namespace testing_support {
+
+struct ThisSystem {
+  bool windows;
+  char pathListSeparator;          // between the folders of PATH
+  const char* executableNotFound;  // the executable search's cause when no folder has a match
+  int errorBadExecutable;          // the system's code for a file it cannot run as a program
+  int terminatedExitCode;          // what a child ended by ChildProcess::terminate() exits with
+};
+// Constant-initialized, so usable from other static initializers.
+extern const ThisSystem thisSystem;
+
+// The running program's own file.
+std::filesystem::path runningProgramFile();
+
+// A file name as the system names programs: with ".exe" on Windows.
+std::string programFileName(const std::string& stem);
+
+// A file or descriptor of the test program that children could inherit if the start let them;
+// its value as a number, closed with the object.
+class InheritableHandle {
+ public:
+  explicit InheritableHandle(const std::filesystem::path& file);
+  ~InheritableHandle();
+  InheritableHandle(const InheritableHandle&) = delete;
+  InheritableHandle& operator=(const InheritableHandle&) = delete;
+  long value() const { return value_; }
+
+ private:
+  long value_;
+};
+
+// Whether this process has one of the game-controller libraries loaded (XInput, Windows only).
+bool controllerLibraryLoaded();
+
+}  // namespace testing_support

@@ -1,0 +1,72 @@
+#include "tests/support/sockets.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+namespace testing_support::sockets {
+
+namespace {
+
+sockaddr_in loopback(int port) {
+  // Winsock needs starting once per process before its first socket.
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<unsigned short>(port));
+  return address;
+}
+
+SOCKET handle(Socket socket) {
+  return static_cast<SOCKET>(socket);
+}
+
+}  // namespace
+
+Socket listenOnLoopback(int& port) {
+  sockaddr_in address = loopback(0);
+  SOCKET listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(listener, 16);
+  int length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  return static_cast<Socket>(listener);
+}
+
+Socket accept(Socket listener) {
+  return static_cast<Socket>(::accept(handle(listener), nullptr, nullptr));
+}
+
+Socket connectToLoopback(int port) {
+  sockaddr_in address = loopback(port);
+  SOCKET socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  return static_cast<Socket>(socket);
+}
+
+long receive(Socket socket, char* data, std::size_t size) {
+  return ::recv(handle(socket), data, static_cast<int>(size), 0);
+}
+
+long send(Socket socket, const char* data, std::size_t size) {
+  return ::send(handle(socket), data, static_cast<int>(size), 0);
+}
+
+void resetOnClose(Socket socket) {
+  linger abortive{};
+  abortive.l_onoff = 1;
+  abortive.l_linger = 0;
+  ::setsockopt(handle(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive),
+               sizeof abortive);
+}
+
+void close(Socket socket) {
+  ::closesocket(handle(socket));
+}
+
+}  // namespace testing_support::sockets

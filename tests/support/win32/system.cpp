@@ -1,0 +1,43 @@
+#include "tests/support/system.h"
+
+#include <windows.h>
+
+namespace testing_support {
+
+constinit const ThisSystem thisSystem{.windows = true,
+                                      .pathListSeparator = ';',
+                                      .executableNotFound = "executable file not found in %PATH%",
+                                      .errorBadExecutable = 193,  // ERROR_BAD_EXE_FORMAT
+                                      .terminatedExitCode = 1};
+
+std::filesystem::path runningProgramFile() {
+  std::wstring name(32768, L'\0');
+  name.resize(::GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size())));
+  return std::filesystem::path(name);
+}
+
+std::string programFileName(const std::string& stem) {
+  return stem + ".exe";
+}
+
+InheritableHandle::InheritableHandle(const std::filesystem::path& file) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE handle =
+      ::CreateFileW(file.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inheritable, CREATE_ALWAYS, 0, nullptr);
+  value_ = static_cast<long>(reinterpret_cast<intptr_t>(handle));
+}
+
+InheritableHandle::~InheritableHandle() {
+  ::CloseHandle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(value_)));
+}
+
+bool controllerLibraryLoaded() {
+  for (const wchar_t* name : {L"xinput1_4.dll", L"xinput1_3.dll", L"xinput9_1_0.dll",
+                              L"xinput1_2.dll", L"xinput1_1.dll"}) {
+    if (::GetModuleHandleW(name) != nullptr) return true;
+  }
+  return false;
+}
+
+}  // namespace testing_support
