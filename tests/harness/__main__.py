@@ -1,0 +1,27 @@
+"""Runs one of the harness's commands:  /usr/bin/python3 tests/harness COMMAND [ARGUMENT...]"""
+
+import importlib
+import sys
+from pathlib import Path
+
+# Run as a folder, this file is not inside its package: the package is found beside it.
+sys.path[0] = str(Path(__file__).resolve().parent.parent)
+
+COMMANDS = {
+    # command: (module, the name its lines carry)
+    "run": ("run", "run"),
+    "e2e": ("e2e", "player"),
+}
+
+
+def main():
+    if len(sys.argv) < 2 or sys.argv[1] not in COMMANDS:
+        print(f"usage: {sys.argv[0]} {'|'.join(COMMANDS)} [ARGUMENT...]", file=sys.stderr)
+        return 2
+    module, name = COMMANDS[sys.argv[1]]
+    from harness.common import main_of
+    body = importlib.import_module(f"harness.{module}").main
+    return main_of(name, body, sys.argv[2:])
+
+
+sys.exit(main())
