@@ -9,8 +9,8 @@ sys.path[0] = str(Path(__file__).resolve().parent.parent)
 
 COMMANDS = {
     # command: (module, the name its lines carry)
-    "run": ("run", "run"),
     "e2e": ("e2e", "player"),
+    "run": ("run", "run"),
 }
 
 

@@ -94,6 +94,14 @@ def run(argv, what=None, **kwargs):
     return result.stdout.decode("utf-8", "replace")
 
 
+def call(argv, what=None, **kwargs):
+    """Runs a command to its end, its output going where this program's goes; fails when it
+    does not end with status 0."""
+    status = subprocess.run(argv, **kwargs).returncode
+    if status != 0:
+        raise Failure(f"{what or ' '.join(map(str, argv))} failed (status {status})")
+
+
 def tool(name, package):
     """The path of a program this machine must have; fails naming the package that brings it."""
     path = shutil.which(name)
