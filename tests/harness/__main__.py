@@ -11,6 +11,13 @@ COMMANDS = {
     # command: (module, the name its lines carry)
     "e2e": ("e2e", "player"),
     "run": ("run", "run"),
+    "quit-under-load": ("quit_under_load", "quit-under-load"),
+    "soak": ("soak", "soak"),
+    "bench": ("bench", "bench"),
+    "fuzz": ("fuzz", "fuzz"),
+    "tools-test": ("tools_test", "tools_test"),
+    "resources-test": ("resources_test", "resources_test"),
+    "token-build-test": ("token_build_test", "token_build_test"),
 }
 
 
