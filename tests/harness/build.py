@@ -2,6 +2,7 @@
 
 import re
 import subprocess
+import sys
 from pathlib import Path
 
 from .common import ROOT, Failure, run
@@ -45,7 +46,8 @@ class BuildTree:
 
     def build(self, *targets, log_name="harness-build.log", show=False):
         """Builds the targets, its output in a log in the tree. A failed build shows the log
-        without progress lines; show prints those lines of a build that worked too (warnings)."""
+        without progress lines; show prints those lines of a build that worked too (warnings) on
+        standard error."""
         log = self.path / log_name
         argv = ["cmake", "--build", str(self.path)]
         if targets:
@@ -58,7 +60,7 @@ class BuildTree:
             raise Failure(f"building {', '.join(targets) or 'everything'} in {self.path} failed:\n"
                           + "\n".join(lines[-60:]))
         if show and lines:
-            print("\n".join(lines), flush=True)
+            print("\n".join(lines), file=sys.stderr, flush=True)
 
     def cache(self, name):
         """A CMake cache variable's value, or None."""

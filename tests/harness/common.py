@@ -165,3 +165,19 @@ def environment(**changes):
         else:
             env[key] = str(value)
     return env
+
+
+class Checks:
+    """A list of checks that all run, each printed as it is made, with the count of failures
+    at the end."""
+
+    def __init__(self):
+        self.failures = 0
+
+    def __call__(self, what, holds):
+        print(f"{'ok  ' if holds else 'FAIL'} {what}", flush=True)
+        self.failures += not holds
+
+    def status(self):
+        print(f"{self.failures} failure(s)", flush=True)
+        return 1 if self.failures else 0
