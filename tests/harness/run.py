@@ -35,8 +35,8 @@ GAME_FILES = {
 
 
 def arguments(argv):
-    parser = argparse.ArgumentParser(prog="scripts/run", usage=__doc__.split("\n", 2)[2],
-                                     add_help=True)
+    parser = argparse.ArgumentParser(prog="scripts/run", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("target", nargs="?", choices=("linux", "windows", "all"), default="all")
     parser.add_argument("--headless", action="store_true")
     parser.add_argument("--screenshots", type=Path, metavar="DIR")
