@@ -15,6 +15,7 @@ COMMANDS = {
     "soak": ("soak", "soak"),
     "bench": ("bench", "bench"),
     "fuzz": ("fuzz", "fuzz"),
+    "session": ("session", "test"),
     "tools-test": ("tools_test", "tools_test"),
     "resources-test": ("resources_test", "resources_test"),
     "token-build-test": ("token_build_test", "token_build_test"),
