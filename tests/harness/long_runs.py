@@ -82,20 +82,8 @@ class Sandbox:
         return self.game.matches(self.game_folder)
 
     def outside_state(self):
-        """Everything in the sandbox outside the game folder that the launcher could touch:
-        name, size, modification time and inode of each file and folder."""
-        state = []
-        for folder, folders, files in os.walk(self.work.path):
-            here = Path(folder)
-            if here == self.work.path:
-                folders[:] = [f for f in folders if f not in self.RUN_OWN]
-                files = [f for f in files if f not in self.RUN_OWN]
-            for name in folders + files:
-                path = here / name
-                info = path.lstat()
-                state.append(f"{path.relative_to(self.work.path)} {info.st_size} "
-                             f"{info.st_mtime_ns} {info.st_ino}")
-        return sorted(state)
+        """Everything in the sandbox outside the game folder that the launcher could touch."""
+        return tree_state(self.work.path, self.RUN_OWN)
 
     def check_outside_untouched(self, what):
         now = self.outside_state()
@@ -104,3 +92,20 @@ class Sandbox:
             came = sorted(set(now) - set(self.before))
             raise Failure(f"{what}: something outside the game folder changed:\n"
                           + "\n".join([f"< {line}" for line in gone] + [f"> {line}" for line in came]))
+
+
+def tree_state(folder, skipped):
+    """Name, size, modification time and inode of each file and folder below folder, but for
+    the skipped names at its top."""
+    folder = Path(folder)
+    state = []
+    for here, folders, files in os.walk(folder):
+        here = Path(here)
+        if here == folder:
+            folders[:] = [f for f in folders if f not in skipped]
+            files = [f for f in files if f not in skipped]
+        for name in folders + files:
+            info = (here / name).lstat()
+            state.append(f"{(here / name).relative_to(folder)} {info.st_size} "
+                         f"{info.st_mtime_ns} {info.st_ino}")
+    return sorted(state)
