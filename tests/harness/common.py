@@ -1,12 +1,14 @@
 """What every command of the harness shares: how it reports, fails, waits and cleans up."""
 
 import contextlib
+import ctypes
 import os
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -120,6 +122,22 @@ class WorkFolder:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
+_libc = ctypes.CDLL(None, use_errno=True)
+_PR_SET_PDEATHSIG = 1
+
+
+def _end_with_parent():
+    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+def ends_with_us():
+    """What a long-lived child (Xvfb, nginx) runs before its program: it is told to end when
+    this process ends, even when this one is killed outright (CTest's timeout) and no cleanup
+    of ours runs. None while other threads run beside this one: a child forked then may not
+    run Python code."""
+    return _end_with_parent if threading.active_count() == 1 else None
+
+
 def stop_process(process, timeout=10):
     """Ends a child process of ours: asked first, then killed."""
     if process is None or process.poll() is not None:
@@ -154,17 +172,6 @@ def main_of(name, body, argv):
         warn("interrupted")
         return 130
     return status or 0
-
-
-def environment(**changes):
-    """This process's environment with some variables set (a value of None removes one)."""
-    env = dict(os.environ)
-    for key, value in changes.items():
-        if value is None:
-            env.pop(key, None)
-        else:
-            env[key] = str(value)
-    return env
 
 
 class Checks:

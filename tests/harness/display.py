@@ -6,7 +6,7 @@ import subprocess
 import tempfile
 import time
 
-from .common import Failure, stop_process, tail, tool
+from .common import Failure, ends_with_us, stop_process, tail, tool
 
 
 def answers(name):
@@ -50,20 +50,6 @@ class Display:
             display.start()
         return display
 
-    @classmethod
-    def usable_or_virtual(cls, log_path=None):
-        """The display in DISPLAY when it answers; a virtual one otherwise."""
-        display = cls(log_path)
-        if answers(os.environ.get("DISPLAY")):
-            display.name = os.environ["DISPLAY"]
-        else:
-            display.start()
-        return display
-
-    @property
-    def virtual(self):
-        return self.process is not None
-
     def start(self):
         xvfb = tool("Xvfb", "xvfb")
         tool("xdpyinfo", "x11-utils")
@@ -77,7 +63,8 @@ class Display:
             self.process = subprocess.Popen(
                 [xvfb, "-displayfd", str(writer), "-screen", "0", self.SCREEN, "-nolisten", "tcp",
                  "-noreset"],
-                pass_fds=[writer], stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+                pass_fds=[writer], stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                preexec_fn=ends_with_us())
         finally:
             os.close(writer)
             log.close()

@@ -2,7 +2,6 @@
 
 import http.client
 import http.server
-import shutil
 import socket
 import subprocess
 import threading
@@ -11,7 +10,7 @@ import urllib.error
 import urllib.request
 from pathlib import Path
 
-from .common import Failure, stop_process, tail, tool
+from .common import Failure, ends_with_us, stop_process, tail, tool
 
 _CONFIG = """\
 daemon off;
@@ -118,7 +117,8 @@ class PatchServer:
                 access_log=self.access_log_path if self.access_log else "off"))
             self.process = subprocess.Popen(
                 ["nginx", "-p", f"{self.work}/", "-c", str(config), "-e", str(self.error_log)],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT,
+                preexec_fn=ends_with_us())
             deadline = time.monotonic() + 20
             while self.process.poll() is None and time.monotonic() < deadline:
                 if answers(self.port):
@@ -133,9 +133,6 @@ class PatchServer:
             self.proxy = None
         stop_process(self.process)
         self.process = None
-
-    def remove_work(self):
-        shutil.rmtree(self.work, ignore_errors=True)
 
 
 class _DelayingProxy:

@@ -1,0 +1,520 @@
+"""Measures the patch engine side by side with what an admin would script by hand, in one run,
+and prints one table (also written into docs/benchmarks.md):
+  - computeFileHash on a 1 GiB file (warm cache) against openssl dgst -sha256 and sha256sum;
+  - an all-matching pass (kestrel-sync) over ~2 GiB in 1,000 files and over 20,000 files of
+    4 KiB, against openssl and sha256sum run on the files one after another, and openssl given
+    all the files in one process;
+  - a pass that downloads the whole 2 GiB folder against curl fetching the same URLs into files
+    followed by openssl dgst -sha256 of them;
+  - kestrel-publish over the 2 GiB folder against openssl over the same files;
+  - peak resident memory of kestrel-sync downloading a 64 MiB and a 1 GiB file.
+Every figure is the median of several interleaved rounds (one run of each command per round, so
+that load from elsewhere hits them alike) with the smallest and largest; ratios are Kestrel's
+time over the peer's, median of the per-round ratios, with their range.
+
+The data (about 3.3 GB) is made once in $KESTREL_BENCH_DIR (default /var/cache/kestrel-bench)
+and reused; the web server (nginx on loopback), its configuration and the downloads live in a
+temporary folder that is removed at the end. Settings: KESTREL_BENCH_RUNS (rounds, default 5),
+KESTREL_BENCH_BIN (time these prebuilt programs instead of building; the table is then not
+written into docs/).
+
+Adding a measurement: write a group, a function that takes the Bench, defines its commands
+(bench.command), times them (bench.rounds) and returns its rows of the table (Row, or any
+object with a markdown() method); then list it in GROUPS, in the table's order.
+"""
+
+import math
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+from dataclasses import dataclass, field
+from datetime import datetime, timezone
+from pathlib import Path
+
+from .build import BuildTree
+from .common import ROOT, Failure, Stage, WorkFolder, call, run, warn
+from .patch_server import PatchServer
+from .stats import Summary, ratios
+
+# --- the data ----------------------------------------------------------------------------------
+
+LAYOUT = ".layout-2"  # made by an earlier run with this layout: reused
+
+
+def random_bytes(name):
+    """Pseudo-random bytes from AES in counter mode: fast, and the same on every machine."""
+    with open("/dev/zero", "rb") as zeros:
+        return subprocess.Popen(
+            ["openssl", "enc", "-aes-128-ctr", "-nosalt", "-pass", f"pass:kestrel-{name}", "-pbkdf2"],
+            stdin=zeros, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+
+
+def write_stream(source, path, size):
+    with open(path, "wb") as out:
+        while size:
+            chunk = source.stdout.read(min(size, 1 << 20))
+            if not chunk:
+                raise Failure(f"the random stream ended early, writing {path}")
+            out.write(chunk)
+            size -= len(chunk)
+
+
+def mixed_sizes(total=2 << 30, n=1000):
+    """1,000 files whose sizes spread evenly on a log scale from 4 KiB to 24 MiB, scaled to
+    2 GiB in all, in ten folders: (size, path). The arithmetic is that of doubles, as the
+    first data of this layout was made with."""
+    seed = 12345.0
+    lo, hi = math.log(4096), math.log(24 * 1048576)
+    sizes = []
+    for _ in range(n):
+        seed = math.fmod(seed * 1103515245 + 12345, 2147483648)
+        sizes.append(math.exp(lo + (seed / 2147483648) * (hi - lo)))
+    whole = sum_in_order(sizes)
+    files, done = [], 0
+    for i, size in enumerate(sizes):
+        s = total - done if i == n - 1 else int(size * total / whole)
+        done += s
+        files.append((s, f"pack{i % 10:02d}/file{i:04d}.pak"))
+    return files
+
+
+def sum_in_order(values):
+    """Plain addition from the first to the last (newer Pythons' sum() compensates)."""
+    whole = 0.0
+    for value in values:
+        whole += value
+    return whole
+
+
+def make_data(data):
+    if (data / LAYOUT).is_file():
+        return
+    warn(f"making the data in {data} (once)")
+    shutil.rmtree(data, ignore_errors=True)
+    for name in ("big", "mid", "mixed", "small"):
+        (data / name).mkdir(parents=True)
+    for name, size in (("big", 1 << 30), ("mid", 64 << 20)):
+        stream = random_bytes(name)
+        write_stream(stream, data / name / "one.bin", size)
+        stream.kill()
+        stream.wait()
+    files = mixed_sizes()
+    (data / "mixed.sizes").write_text("".join(f"{size} {path}\n" for size, path in files))
+    stream = random_bytes("mixed")
+    for size, path in files:
+        (data / "mixed" / path).parent.mkdir(exist_ok=True)
+        write_stream(stream, data / "mixed" / path, size)
+    stream.kill()
+    stream.wait()
+    # 20,000 files of 4 KiB in twenty folders.
+    for d in range(20):
+        folder = data / "small" / f"d{d:02d}"
+        folder.mkdir()
+        stream = random_bytes(f"small{d:02d}")
+        for f in range(1000):
+            write_stream(stream, folder / f"f{f:03d}", 4096)
+        stream.kill()
+        stream.wait()
+    call(["chmod", "-R", "a+rX", str(data)])
+    (data / LAYOUT).touch()
+
+
+# --- timing ------------------------------------------------------------------------------------
+
+
+@dataclass
+class Command:
+    """A command to time: argv, or a shell script for the peers that are shell loops; prepare
+    runs (untimed) before each run; a slow one gets no warm-up run."""
+
+    id: str
+    argv: list = None
+    shell: str = None
+    cwd: Path = None
+    prepare: object = None
+    slow: bool = False
+    times: list = field(default_factory=list)
+
+    def time_once(self, errors):
+        if self.prepare:
+            self.prepare()
+        argv = ["bash", "-c", self.shell] if self.shell else self.argv
+        with open(errors, "wb") as err:
+            begun = time.perf_counter()
+            status = subprocess.run(argv, cwd=self.cwd, stdout=subprocess.DEVNULL,
+                                    stderr=err).returncode
+            took = time.perf_counter() - begun
+        if status != 0:
+            raise Failure(f"{self.id} failed (status {status}): {self.shell or ' '.join(argv)}\n"
+                          + Path(errors).read_text("utf-8", "replace")[-2000:])
+        return took
+
+    def summary(self, scale=1):
+        return Summary.of(self.times).scaled(scale)
+
+
+@dataclass
+class Row:
+    """One line of the table: our command beside a peer's; target names the goal and limit
+    the median ratio that meets it; scale multiplies the peer's times (a peer timed on a
+    sample)."""
+
+    what: str
+    ours: Command
+    peer: Command
+    peer_label: str
+    target: str = ""
+    limit: float = None
+    scale: float = 1
+
+    def markdown(self):
+        ratio = Summary.of(ratios(self.ours.times, self.peer.times, self.scale))
+        shape = "%.4f" if ratio.median < 0.1 else "%.2f"
+        shown = f"**{shape % ratio.median}** ({shape % ratio.low}–{shape % ratio.high})"
+        target = ""
+        if self.target:
+            target = f"{self.target}, {'met' if ratio.median <= self.limit else '**missed**'}"
+        return (f"| {self.what} ({len(self.ours.times)} runs) | {seconds(self.ours.summary())} | "
+                f"{self.peer_label} | {seconds(self.peer.summary(self.scale))} | {shown} | {target} |")
+
+
+def seconds(summary):
+    return f"{summary.median:.3f} s ({summary.low:.3f}–{summary.high:.3f})"
+
+
+class Bench:
+    """The programs, the data, the web server serving it, and the rounds."""
+
+    def __init__(self, bin_dir, data, work, url, runs):
+        self.bin = bin_dir
+        self.data = data
+        self.work = work
+        self.url = url
+        self.runs = runs
+        self.lists = work / "lists"
+        self.lists.mkdir()
+        (work / "times").mkdir()
+
+    def program(self, name):
+        return str(self.bin / name)
+
+    def sync_pass(self, set_name, folder):
+        return [self.program("kestrel-sync"), "--list", f"{self.url}/{set_name}.json",
+                "--dir", str(folder)]
+
+    def command(self, id, argv=None, shell=None, **options):
+        return Command(id, argv=argv, shell=shell, **options)
+
+    def warm(self, set_name):
+        """Reads every file of a set once, so that the timed runs read from the page cache."""
+        for name in self.files(set_name):
+            with open(self.data / set_name / name, "rb") as f:
+                while f.read(1 << 20):
+                    pass
+
+    def files(self, set_name):
+        return (self.lists / f"{set_name}.files").read_text().splitlines()
+
+    def rounds(self, n, budget, *commands):
+        """An untimed warm-up run of each command that is not slow, then up to n rounds, each
+        running every command once; every other round in reverse order, so that what one
+        command leaves behind (dirty pages, a busy disk) falls on each alike. Once a group has
+        taken budget seconds, it stops after its third round: a loaded machine gets fewer
+        rounds, not an hour-long run."""
+        errors = self.work / "times" / "errors"
+        for command in commands:
+            if not command.slow:
+                command.time_once(errors)
+        begun = time.monotonic()
+        done = 0
+        for r in range(1, n + 1):
+            for command in (reversed(commands) if r % 2 == 0 else commands):
+                command.times.append(command.time_once(errors))
+            done = r
+            print(".", end="", file=sys.stderr, flush=True)
+            if r >= 3 and time.monotonic() - begun > budget:
+                break
+        print(f" {done} rounds", file=sys.stderr, flush=True)
+
+
+# --- the groups --------------------------------------------------------------------------------
+
+
+def hashing(bench):
+    warn("computeFileHash on 1 GiB (warm)")
+    bench.warm("big")
+    file = str(bench.data / "big" / "one.bin")
+    ours = bench.command("hash", [bench.program("kestrel-hash"), file])
+    openssl = bench.command("hash_openssl", ["openssl", "dgst", "-sha256", file])
+    sha256sum = bench.command("hash_sha256sum", ["sha256sum", file])
+    bench.rounds(bench.runs + 2, 90, ours, openssl, sha256sum)
+    return [
+        Row("computeFileHash, 1 GiB, warm", ours, openssl, "openssl dgst -sha256", "≤ 1.05", 1.05),
+        Row("computeFileHash, 1 GiB, warm", ours, sha256sum, "sha256sum"),
+    ]
+
+
+def each_file(tool, file_list):
+    """A shell loop that runs the tool on every listed file, one after another."""
+    return f"while IFS= read -r f; do {tool} \"$f\"; done <'{file_list}'"
+
+
+def all_in_one(file_list):
+    """openssl given every listed file at once."""
+    return ["xargs", "-d", "\n", "-s", "1000000", "-a", str(file_list), "openssl", "dgst", "-sha256"]
+
+
+def matching_2g(bench):
+    warn("all-matching pass and kestrel-publish over 2 GiB in 1,000 files")
+    bench.warm("mixed")
+    folder = bench.data / "mixed"
+    files = bench.lists / "mixed.files"
+    ours = bench.command("pass2g", bench.sync_pass("mixed", folder), cwd=folder)
+    publish = bench.command("publish2g", [bench.program("kestrel-publish"), str(folder),
+                                          f"{bench.url}/mixed", "-o", "/dev/null"], cwd=folder)
+    openssl_each = bench.command("pass2g_openssl_each", shell=each_file("openssl dgst -sha256", files),
+                                 cwd=folder, slow=True)
+    sha256sum_each = bench.command("pass2g_sha256sum_each", shell=each_file("sha256sum", files),
+                                   cwd=folder, slow=True)
+    openssl_one = bench.command("pass2g_openssl_one", all_in_one(files), cwd=folder)
+    bench.rounds(bench.runs, 200, ours, publish, openssl_each, sha256sum_each, openssl_one)
+    what = "all-matching pass, 2 GiB / 1,000 files"
+    published = "kestrel-publish, 2 GiB / 1,000 files"
+    return [
+        Row(what, ours, openssl_each, "openssl per file, one after another", "≤ 0.60", 0.60),
+        Row(what, ours, sha256sum_each, "sha256sum per file, one after another"),
+        Row(what, ours, openssl_one, "openssl, all files in one process"),
+        Row(published, publish, openssl_each, "openssl per file, one after another", "≤ 0.60", 0.60),
+        Row(published, publish, openssl_one, "openssl, all files in one process"),
+    ]
+
+
+def matching_20k(bench):
+    warn("all-matching pass over 20,000 files of 4 KiB (the one-after-another peers on every "
+         "100th file, scaled)")
+    bench.warm("small")
+    folder = bench.data / "small"
+    sample = bench.lists / "small-sample.files"
+    scale = len(bench.files("small")) // len(sample.read_text().splitlines())
+    ours = bench.command("pass20k", bench.sync_pass("small", folder), cwd=folder)
+    openssl_one = bench.command("pass20k_openssl_one", all_in_one(bench.lists / "small.files"),
+                                cwd=folder)
+    openssl_each = bench.command("pass20k_openssl_each", shell=each_file("openssl dgst -sha256", sample),
+                                 cwd=folder, slow=True)
+    sha256sum_each = bench.command("pass20k_sha256sum_each", shell=each_file("sha256sum", sample),
+                                   cwd=folder, slow=True)
+    bench.rounds(bench.runs, 90, ours, openssl_one, openssl_each, sha256sum_each)
+    what = "all-matching pass, 20,000 × 4 KiB"
+    return [
+        Row(what, ours, openssl_one, "openssl, all files in one process", "≤ 1.00", 1.00),
+        Row(what, ours, openssl_each, "openssl per file, one after another ¹", scale=scale),
+        Row(what, ours, sha256sum_each, "sha256sum per file, one after another ¹", scale=scale),
+    ]
+
+
+def downloading(bench):
+    warn("a pass that downloads the 2 GiB folder")
+    folder = bench.work / "dl"
+
+    def fresh():
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir()
+
+    fresh()
+    ours = bench.command("download2g", bench.sync_pass("mixed", folder), cwd=folder, prepare=fresh)
+    curl = bench.command(
+        "download2g_curl", cwd=folder, prepare=fresh,
+        shell=f"curl -s --fail --create-dirs -K '{bench.lists / 'mixed.curl'}' && "
+              + " ".join(f"'{word}'" for word in all_in_one(bench.lists / "mixed.files")))
+    bench.rounds(bench.runs, 150, ours, curl)
+    shutil.rmtree(folder, ignore_errors=True)
+    return [Row("downloading pass, 2 GiB / 1,000 files", ours, curl, "curl into files, then openssl",
+                "≤ 1.11 (≥ 0.9 × throughput)", 1.11)]
+
+
+@dataclass
+class MemoryRow:
+    """Peak resident memory of one download beside another's (KiB, one figure per run)."""
+
+    small: list
+    large: list
+
+    def markdown(self):
+        small, large = Summary.of(self.small), Summary.of(self.large)
+        gap = (large.median - small.median) / 1024
+        met = "met" if abs(gap) <= 4 else "**missed**"
+        return (f"| peak resident memory, kestrel-sync downloading a 64 MiB file ({small.count} runs) "
+                f"| {mib(small)} | the same, a 1 GiB file | {mib(large)} | {gap:+.1f} MiB | "
+                f"within a few MiB (4), {met} |")
+
+
+def mib(summary):
+    return f"{summary.median / 1024:.1f} MiB ({summary.low / 1024:.1f}–{summary.high / 1024:.1f})"
+
+
+def peak_memory(bench):
+    warn("peak resident memory of kestrel-sync downloading 64 MiB and 1 GiB")
+    folder = bench.work / "rss"
+    peaks = {}
+    for set_name in ("mid", "big"):
+        peaks[set_name] = []
+        for _ in range(3):
+            shutil.rmtree(folder, ignore_errors=True)
+            folder.mkdir()
+            process = subprocess.Popen(bench.sync_pass(set_name, folder), stdout=subprocess.DEVNULL)
+            _, status, usage = os.wait4(process.pid, 0)
+            process.returncode = os.waitstatus_to_exitcode(status)
+            if process.returncode != 0:
+                raise Failure(f"kestrel-sync downloading {set_name} failed")
+            peaks[set_name].append(usage.ru_maxrss)  # KiB
+    shutil.rmtree(folder, ignore_errors=True)
+    return [MemoryRow(peaks["mid"], peaks["big"])]
+
+
+GROUPS = [hashing, matching_2g, matching_20k, downloading, peak_memory]
+
+
+# --- the run -----------------------------------------------------------------------------------
+
+
+def build_programs():
+    call(["bash", "scripts/build-deps", "linux"], cwd=ROOT, stdout=sys.stderr)
+    warn("building the Release tree (build/linux-release)")
+    tree = BuildTree(ROOT / "build" / "linux-release", "linux-release")
+    tree.configure()
+    tree.build("kestrel-sync", "kestrel-publish", "kestrel-hash", "kestrel_bench", show=True)
+    return tree.bin
+
+
+def prepare_lists(bench):
+    """The file lists, made by kestrel-publish (their URLs carry this run's port) and served
+    beside the folders they describe; the same files as path lists for the peers, in the same
+    order; and curl's own configuration for the download peer."""
+    for set_name in ("big", "mid", "mixed", "small"):
+        run([bench.program("kestrel-publish"), str(bench.data / set_name), f"{bench.url}/{set_name}",
+             "-o", str(bench.data / f"{set_name}.json")], "kestrel-publish")
+        folder = bench.data / set_name
+        names = sorted((str(p.relative_to(folder)) for p in folder.rglob("*") if p.is_file()),
+                       key=lambda name: name.encode())
+        (bench.lists / f"{set_name}.files").write_text("".join(f"{n}\n" for n in names))
+    small = bench.files("small")
+    (bench.lists / "small-sample.files").write_text("".join(f"{n}\n" for n in small[::100]))
+    (bench.lists / "mixed.curl").write_text("".join(
+        f'url = "{bench.url}/mixed/{n}"\noutput = "{n}"\n' for n in bench.files("mixed")))
+
+
+def micro_benchmarks(bench):
+    program = bench.bin / "kestrel_bench"
+    if not program.is_file():
+        return ""
+    warn("in-process micro-benchmarks")
+    result = subprocess.run(
+        [str(program), "--benchmark_min_time=0.3", "--benchmark_repetitions=3",
+         "--benchmark_report_aggregates_only=true"],
+        env=dict(os.environ, KESTREL_BENCH_FILE=str(bench.data / "mid" / "one.bin"),
+                 KESTREL_BENCH_SMALL=str(bench.data / "small" / "d00")),
+        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    return "\n".join(line for line in result.stdout.decode().splitlines() if "_median" in line)
+
+
+def first_line(argv):
+    result = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    lines = result.stdout.decode("utf-8", "replace").splitlines()
+    return lines[0] if lines else ""
+
+
+def machine(data, load_at_start):
+    cpu = re.search(r"^Model name:\s*(.*)$", run(["lscpu"]), re.M)
+    with open("/proc/meminfo") as f:
+        ram = int(re.search(r"MemTotal:\s*(\d+)", f.read()).group(1)) / 1048576
+    with open("/proc/cpuinfo") as f:
+        sha = "with" if re.search(r"\bsha_ni\b", f.read()) else "without"
+    device = run(["df", "--output=source", str(data)]).split()[-1]
+    disk = " ".join(run(["df", "-h", "--output=fstype,size", str(data)]).splitlines()[-1].split())
+    disk = f"{disk} on {device}"
+    model = first_line(["lsblk", "-ndo", "MODEL", device]).strip()
+    rotational = first_line(["lsblk", "-ndo", "ROTA", device]).strip()
+    if model:
+        disk += f", {model}"
+    disk += {"0": ", not rotational", "1": ", rotational"}.get(rotational, "")
+    with open("/etc/os-release") as f:
+        system = re.search(r'^PRETTY_NAME="?(.*?)"?$', f.read(), re.M).group(1)
+    peers = ", ".join([
+        " ".join(first_line(["openssl", "version"]).split()[:2]),
+        first_line(["sha256sum", "--version"]),
+        " ".join(first_line(["curl", "--version"]).split()[:2]),
+        first_line(["nginx", "-v"]).split()[2]])
+    return "\n".join([
+        f"- CPU: {cpu.group(1) if cpu else 'unknown'}, {os.cpu_count()} cores ({sha} SHA instructions)",
+        f"- RAM: {ram:.1f} GiB",
+        f"- Disk: {disk}",
+        f"- System: {system}, Linux {os.uname().release}",
+        f"- Peers: {peers}",
+        f"- Load average when the run began: {load_at_start}",
+    ])
+
+
+def main(argv):
+    if argv:
+        print(__doc__, file=sys.stderr)
+        return 0 if argv[0] in ("-h", "--help") else 2
+    started = time.monotonic()
+    with open("/proc/loadavg") as f:
+        load_at_start = " ".join(f.read().split()[:3])
+    runs = int(os.environ.get("KESTREL_BENCH_RUNS", "5"))
+    data = Path(os.environ.get("KESTREL_BENCH_DIR", "/var/cache/kestrel-bench"))
+    prebuilt = os.environ.get("KESTREL_BENCH_BIN")
+    bin_dir = Path(prebuilt).resolve() if prebuilt else build_programs()
+    for name in ("kestrel-sync", "kestrel-publish", "kestrel-hash"):
+        if not (bin_dir / name).is_file():
+            raise Failure(f"{bin_dir / name} is missing")
+    make_data(data)
+
+    with Stage() as stage:
+        work = WorkFolder("kestrel-bench")
+        stage.callback(work.close)
+        work.path.chmod(0o755)
+        server = PatchServer(data, work.path / "nginx", access_log=False)
+        stage.callback(server.stop)
+        server.start()
+        warn(f"serving {data} at {server.url}")
+        bench = Bench(bin_dir, data, work.path, server.url, runs)
+        prepare_lists(bench)
+        rows = [row for group in GROUPS for row in group(bench)]
+        micro = micro_benchmarks(bench)
+        small = len(bench.files("small"))
+        sampled = len((bench.lists / "small-sample.files").read_text().splitlines())
+
+    table = "\n".join([
+        "| Measure | Kestrel, median (min–max) | Peer | Peer, median (min–max) | Kestrel ÷ peer (range) | Target |",
+        "| --- | --- | --- | --- | --- | --- |",
+        *(row.markdown() for row in rows)])
+    footnote = (f"¹ Timed on every 100th file ({sampled} files) and multiplied by {small // sampled}; "
+                f"starting {small} processes would take minutes.")
+    whole = ("(prebuilt programs)" if prebuilt else "(the build and any data-making included)")
+    report = "\n".join([
+        table, "", footnote, "", "Machine:", "", machine(data, load_at_start),
+        f"- Whole run {whole}: {time.monotonic() - started:.0f} s"])
+    if micro:
+        report += ("\n\nIn-process micro-benchmarks (Google Benchmark, median of 3 repetitions):"
+                   f"\n\n```\n{micro}\n```")
+    print(f"\n{report}", flush=True)
+
+    if not prebuilt:
+        write_into_docs(report)
+    return 0
+
+
+def write_into_docs(report):
+    docs = ROOT / "docs" / "benchmarks.md"
+    commit = first_line(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"]) or "unknown"
+    changed = subprocess.run(["git", "-C", str(ROOT), "status", "--porcelain", "--untracked-files=no"],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.strip()
+    before = docs.read_text("utf-8").split("## Latest run")[0] if docs.is_file() else ""
+    when = datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    docs.write_text(f"{before}## Latest run\n\n{when}, commit {commit}"
+                    f"{', with local changes' if changed else ''}.\n\n{report}\n", "utf-8")
+    warn("wrote docs/benchmarks.md")
