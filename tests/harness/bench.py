@@ -23,6 +23,7 @@ Adding a measurement: write a group, a function that takes the Bench, defines it
 object with a markdown() method); then list it in GROUPS, in the table's order.
 """
 
+import contextlib
 import math
 import os
 import re
@@ -44,28 +45,35 @@ from .stats import Summary, ratios
 LAYOUT = ".layout-2"  # made by an earlier run with this layout: reused
 
 
+@contextlib.contextmanager
 def random_bytes(name):
-    """Pseudo-random bytes from AES in counter mode: fast, and the same on every machine."""
+    """Pseudo-random bytes from AES in counter mode: fast, and the same on every machine. Each
+    file written from the stream takes its next bytes."""
     with open("/dev/zero", "rb") as zeros:
-        return subprocess.Popen(
+        source = subprocess.Popen(
             ["openssl", "enc", "-aes-128-ctr", "-nosalt", "-pass", f"pass:kestrel-{name}", "-pbkdf2"],
             stdin=zeros, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
 
+    def write(path, size):
+        with open(path, "wb") as out:
+            while size:
+                chunk = source.stdout.read(min(size, 1 << 20))
+                if not chunk:
+                    raise Failure(f"the random stream ended early, writing {path}")
+                out.write(chunk)
+                size -= len(chunk)
 
-def write_stream(source, path, size):
-    with open(path, "wb") as out:
-        while size:
-            chunk = source.stdout.read(min(size, 1 << 20))
-            if not chunk:
-                raise Failure(f"the random stream ended early, writing {path}")
-            out.write(chunk)
-            size -= len(chunk)
+    try:
+        yield write
+    finally:
+        source.kill()
+        source.wait()
 
 
 def mixed_sizes(total=2 << 30, n=1000):
     """1,000 files whose sizes spread evenly on a log scale from 4 KiB to 24 MiB, scaled to
-    2 GiB in all, in ten folders: (size, path). The arithmetic is that of doubles, as the
-    first data of this layout was made with."""
+    2 GiB in all, in ten folders: (size, path). The arithmetic is that of doubles (as awk's,
+    which made the first data of this layout), so that data made before is reused."""
     seed = 12345.0
     lo, hi = math.log(4096), math.log(24 * 1048576)
     sizes = []
@@ -97,27 +105,21 @@ def make_data(data):
     for name in ("big", "mid", "mixed", "small"):
         (data / name).mkdir(parents=True)
     for name, size in (("big", 1 << 30), ("mid", 64 << 20)):
-        stream = random_bytes(name)
-        write_stream(stream, data / name / "one.bin", size)
-        stream.kill()
-        stream.wait()
+        with random_bytes(name) as write:
+            write(data / name / "one.bin", size)
     files = mixed_sizes()
     (data / "mixed.sizes").write_text("".join(f"{size} {path}\n" for size, path in files))
-    stream = random_bytes("mixed")
-    for size, path in files:
-        (data / "mixed" / path).parent.mkdir(exist_ok=True)
-        write_stream(stream, data / "mixed" / path, size)
-    stream.kill()
-    stream.wait()
+    with random_bytes("mixed") as write:
+        for size, path in files:
+            (data / "mixed" / path).parent.mkdir(exist_ok=True)
+            write(data / "mixed" / path, size)
     # 20,000 files of 4 KiB in twenty folders.
     for d in range(20):
         folder = data / "small" / f"d{d:02d}"
         folder.mkdir()
-        stream = random_bytes(f"small{d:02d}")
-        for f in range(1000):
-            write_stream(stream, folder / f"f{f:03d}", 4096)
-        stream.kill()
-        stream.wait()
+        with random_bytes(f"small{d:02d}") as write:
+            for f in range(1000):
+                write(folder / f"f{f:03d}", 4096)
     call(["chmod", "-R", "a+rX", str(data)])
     (data / LAYOUT).touch()
 
