@@ -36,7 +36,7 @@ from datetime import datetime, timezone
 from pathlib import Path
 
 from .build import BuildTree
-from .common import ROOT, Failure, Stage, WorkFolder, call, run, warn
+from .common import ROOT, Failure, Stage, WorkFolder, call, run, tool, warn
 from .patch_server import PatchServer
 from .stats import Summary, ratios
 
@@ -358,20 +358,22 @@ def mib(summary):
 
 
 def peak_memory(bench):
+    """GNU time's maximum resident set size of kestrel-sync: time starts it from a process of
+    its own, whose few pages are what the figure starts from (a child of this Python process
+    would count Python's pages too)."""
     warn("peak resident memory of kestrel-sync downloading 64 MiB and 1 GiB")
+    gnu_time = tool("time", "time")
     folder = bench.work / "rss"
+    figure = bench.work / "times" / "rss"
     peaks = {}
     for set_name in ("mid", "big"):
         peaks[set_name] = []
         for _ in range(3):
             shutil.rmtree(folder, ignore_errors=True)
             folder.mkdir()
-            process = subprocess.Popen(bench.sync_pass(set_name, folder), stdout=subprocess.DEVNULL)
-            _, status, usage = os.wait4(process.pid, 0)
-            process.returncode = os.waitstatus_to_exitcode(status)
-            if process.returncode != 0:
-                raise Failure(f"kestrel-sync downloading {set_name} failed")
-            peaks[set_name].append(usage.ru_maxrss)  # KiB
+            run([gnu_time, "-f", "%M", "-o", str(figure),
+                 *bench.sync_pass(set_name, folder)], f"kestrel-sync downloading {set_name}")
+            peaks[set_name].append(int(figure.read_text().split()[-1]))  # KiB
     shutil.rmtree(folder, ignore_errors=True)
     return [MemoryRow(peaks["mid"], peaks["big"])]
 
