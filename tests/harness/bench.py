@@ -51,8 +51,8 @@ def random_bytes(name):
     file written from the stream takes its next bytes."""
     with open("/dev/zero", "rb") as zeros:
         source = subprocess.Popen(
-            ["openssl", "enc", "-aes-128-ctr", "-nosalt", "-pass", f"pass:kestrel-{name}", "-pbkdf2"],
-            stdin=zeros, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            ["openssl", "enc", "-aes-128-ctr", "-nosalt", "-pass", f"pass:kestrel-{name}",
+             "-pbkdf2"], stdin=zeros, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
 
     def write(path, size):
         with open(path, "wb") as out:
@@ -179,8 +179,9 @@ class Row:
         target = ""
         if self.target:
             target = f"{self.target}, {'met' if ratio.median <= self.limit else '**missed**'}"
-        return (f"| {self.what} ({len(self.ours.times)} runs) | {seconds(self.ours.summary())} | "
-                f"{self.peer_label} | {seconds(self.peer.summary(self.scale))} | {shown} | {target} |")
+        ours, peer = seconds(self.ours.summary()), seconds(self.peer.summary(self.scale))
+        return (f"| {self.what} ({len(self.ours.times)} runs) | {ours} | {self.peer_label} | "
+                f"{peer} | {shown} | {target} |")
 
 
 def seconds(summary):
@@ -253,9 +254,10 @@ def hashing(bench):
     openssl = bench.command("hash_openssl", ["openssl", "dgst", "-sha256", file])
     sha256sum = bench.command("hash_sha256sum", ["sha256sum", file])
     bench.rounds(bench.runs + 2, 90, ours, openssl, sha256sum)
+    what = "computeFileHash, 1 GiB, warm"
     return [
-        Row("computeFileHash, 1 GiB, warm", ours, openssl, "openssl dgst -sha256", "≤ 1.05", 1.05),
-        Row("computeFileHash, 1 GiB, warm", ours, sha256sum, "sha256sum"),
+        Row(what, ours, openssl, "openssl dgst -sha256", "≤ 1.05", 1.05),
+        Row(what, ours, sha256sum, "sha256sum"),
     ]
 
 
@@ -266,7 +268,8 @@ def each_file(tool, file_list):
 
 def all_in_one(file_list):
     """openssl given every listed file at once."""
-    return ["xargs", "-d", "\n", "-s", "1000000", "-a", str(file_list), "openssl", "dgst", "-sha256"]
+    return ["xargs", "-d", "\n", "-s", "1000000", "-a", str(file_list),
+            "openssl", "dgst", "-sha256"]
 
 
 def matching_2g(bench):
@@ -277,8 +280,8 @@ def matching_2g(bench):
     ours = bench.command("pass2g", bench.sync_pass("mixed", folder), cwd=folder)
     publish = bench.command("publish2g", [bench.program("kestrel-publish"), str(folder),
                                           f"{bench.url}/mixed", "-o", "/dev/null"], cwd=folder)
-    openssl_each = bench.command("pass2g_openssl_each", shell=each_file("openssl dgst -sha256", files),
-                                 cwd=folder, slow=True)
+    openssl_each = bench.command("pass2g_openssl_each", cwd=folder, slow=True,
+                                 shell=each_file("openssl dgst -sha256", files))
     sha256sum_each = bench.command("pass2g_sha256sum_each", shell=each_file("sha256sum", files),
                                    cwd=folder, slow=True)
     openssl_one = bench.command("pass2g_openssl_one", all_in_one(files), cwd=folder)
@@ -289,7 +292,8 @@ def matching_2g(bench):
         Row(what, ours, openssl_each, "openssl per file, one after another", "≤ 0.60", 0.60),
         Row(what, ours, sha256sum_each, "sha256sum per file, one after another"),
         Row(what, ours, openssl_one, "openssl, all files in one process"),
-        Row(published, publish, openssl_each, "openssl per file, one after another", "≤ 0.60", 0.60),
+        Row(published, publish, openssl_each, "openssl per file, one after another", "≤ 0.60",
+            0.60),
         Row(published, publish, openssl_one, "openssl, all files in one process"),
     ]
 
@@ -304,8 +308,8 @@ def matching_20k(bench):
     ours = bench.command("pass20k", bench.sync_pass("small", folder), cwd=folder)
     openssl_one = bench.command("pass20k_openssl_one", all_in_one(bench.lists / "small.files"),
                                 cwd=folder)
-    openssl_each = bench.command("pass20k_openssl_each", shell=each_file("openssl dgst -sha256", sample),
-                                 cwd=folder, slow=True)
+    openssl_each = bench.command("pass20k_openssl_each", cwd=folder, slow=True,
+                                 shell=each_file("openssl dgst -sha256", sample))
     sha256sum_each = bench.command("pass20k_sha256sum_each", shell=each_file("sha256sum", sample),
                                    cwd=folder, slow=True)
     bench.rounds(bench.runs, 90, ours, openssl_one, openssl_each, sha256sum_each)
@@ -333,8 +337,8 @@ def downloading(bench):
               + " ".join(f"'{word}'" for word in all_in_one(bench.lists / "mixed.files")))
     bench.rounds(bench.runs, 150, ours, curl)
     shutil.rmtree(folder, ignore_errors=True)
-    return [Row("downloading pass, 2 GiB / 1,000 files", ours, curl, "curl into files, then openssl",
-                "≤ 1.11 (≥ 0.9 × throughput)", 1.11)]
+    return [Row("downloading pass, 2 GiB / 1,000 files", ours, curl,
+                "curl into files, then openssl", "≤ 1.11 (≥ 0.9 × throughput)", 1.11)]
 
 
 @dataclass
@@ -348,9 +352,9 @@ class MemoryRow:
         small, large = Summary.of(self.small), Summary.of(self.large)
         gap = (large.median - small.median) / 1024
         met = "met" if abs(gap) <= 4 else "**missed**"
-        return (f"| peak resident memory, kestrel-sync downloading a 64 MiB file ({small.count} runs) "
-                f"| {mib(small)} | the same, a 1 GiB file | {mib(large)} | {gap:+.1f} MiB | "
-                f"within a few MiB (4), {met} |")
+        return (f"| peak resident memory, kestrel-sync downloading a 64 MiB file "
+                f"({small.count} runs) | {mib(small)} | the same, a 1 GiB file | {mib(large)} | "
+                f"{gap:+.1f} MiB | within a few MiB (4), {met} |")
 
 
 def mib(summary):
@@ -398,8 +402,9 @@ def prepare_lists(bench):
     beside the folders they describe; the same files as path lists for the peers, in the same
     order; and curl's own configuration for the download peer."""
     for set_name in ("big", "mid", "mixed", "small"):
-        run([bench.program("kestrel-publish"), str(bench.data / set_name), f"{bench.url}/{set_name}",
-             "-o", str(bench.data / f"{set_name}.json")], "kestrel-publish")
+        run([bench.program("kestrel-publish"), str(bench.data / set_name),
+             f"{bench.url}/{set_name}", "-o", str(bench.data / f"{set_name}.json")],
+            "kestrel-publish")
         folder = bench.data / set_name
         names = sorted((str(p.relative_to(folder)) for p in folder.rglob("*") if p.is_file()),
                        key=lambda name: name.encode())
@@ -452,7 +457,8 @@ def machine(data, load_at_start):
         " ".join(first_line(["curl", "--version"]).split()[:2]),
         first_line(["nginx", "-v"]).split()[2]])
     return "\n".join([
-        f"- CPU: {cpu.group(1) if cpu else 'unknown'}, {os.cpu_count()} cores ({sha} SHA instructions)",
+        f"- CPU: {cpu.group(1) if cpu else 'unknown'}, {os.cpu_count()} cores "
+        f"({sha} SHA instructions)",
         f"- RAM: {ram:.1f} GiB",
         f"- Disk: {disk}",
         f"- System: {system}, Linux {os.uname().release}",
@@ -493,11 +499,12 @@ def main(argv):
         sampled = len((bench.lists / "small-sample.files").read_text().splitlines())
 
     table = "\n".join([
-        "| Measure | Kestrel, median (min–max) | Peer | Peer, median (min–max) | Kestrel ÷ peer (range) | Target |",
+        "| Measure | Kestrel, median (min–max) | Peer | Peer, median (min–max) "
+        "| Kestrel ÷ peer (range) | Target |",
         "| --- | --- | --- | --- | --- | --- |",
         *(row.markdown() for row in rows)])
-    footnote = (f"¹ Timed on every 100th file ({sampled} files) and multiplied by {small // sampled}; "
-                f"starting {small} processes would take minutes.")
+    footnote = (f"¹ Timed on every 100th file ({sampled} files) and multiplied by "
+                f"{small // sampled}; starting {small} processes would take minutes.")
     whole = ("(prebuilt programs)" if prebuilt else "(the build and any data-making included)")
     report = "\n".join([
         table, "", footnote, "", "Machine:", "", machine(data, load_at_start),
@@ -515,8 +522,9 @@ def main(argv):
 def write_into_docs(report):
     docs = ROOT / "docs" / "benchmarks.md"
     commit = first_line(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"]) or "unknown"
-    changed = subprocess.run(["git", "-C", str(ROOT), "status", "--porcelain", "--untracked-files=no"],
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.strip()
+    changed = subprocess.run(
+        ["git", "-C", str(ROOT), "status", "--porcelain", "--untracked-files=no"],
+        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.strip()
     before = docs.read_text("utf-8").split("## Latest run")[0] if docs.is_file() else ""
     when = datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     docs.write_text(f"{before}## Latest run\n\n{when}, commit {commit}"

@@ -77,9 +77,11 @@ def main(argv):
         launcher.start()
         _, update = launcher.open_update_window()
         say("Oyunu Başlat: the start window is hidden and the update window shown")
-        wait_for(60, "every file to arrive and match the published one", lambda: game.matches(folder))
+        wait_for(60, "every file to arrive and match the published one",
+                 lambda: game.matches(folder))
         say("every file arrived and matches")
-        launcher.press(update, "update", "play", 10, "a client starting", lambda: clients.count() == 1)
+        launcher.press(update, "update", "play", 10, "a client starting",
+                       lambda: clients.count() == 1)
         client = clients.newest()
         check_client_record(client)
         if not launcher.running():
@@ -95,7 +97,8 @@ def main(argv):
         launcher.start()
         _, update = launcher.open_update_window()
         say("Oyunu Başlat: the start window is hidden and the update window shown")
-        launcher.press(update, "update", "play", 10, "a client starting", lambda: clients.count() == 1)
+        launcher.press(update, "update", "play", 10, "a client starting",
+                       lambda: clients.count() == 1)
         check_client_record(clients.newest())
         if not clients_running(folder):
             raise Failure("the running client cannot be seen among the processes")

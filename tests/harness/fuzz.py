@@ -91,7 +91,8 @@ def main(argv):
         build(folder)
     if args.build_only:
         return 0
-    os.environ["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=1:abort_on_error=0"
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    os.environ["ASAN_OPTIONS"] = f"{asan}:detect_leaks=1:abort_on_error=0"
     os.environ["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1"
     held = [fuzz(folder, target, args.seconds) for target in args.targets or TARGETS]
     return 0 if all(held) else 1

@@ -81,7 +81,8 @@ class Launcher:
         """The id of the launcher's own window with that title on screen (the display may be
         shared with other programs' windows), or None."""
         result = subprocess.run(
-            ["xdotool", "search", "--all", "--onlyvisible", "--pid", str(self.pid), "--name", title],
+            ["xdotool", "search", "--all", "--onlyvisible", "--pid", str(self.pid),
+             "--name", title],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         found = result.stdout.decode().split()
         return found[0] if found else None

@@ -90,8 +90,9 @@ class Sandbox:
         if now != self.before:
             gone = sorted(set(self.before) - set(now))
             came = sorted(set(now) - set(self.before))
+            lines = [f"< {line}" for line in gone] + [f"> {line}" for line in came]
             raise Failure(f"{what}: something outside the game folder changed:\n"
-                          + "\n".join([f"< {line}" for line in gone] + [f"> {line}" for line in came]))
+                          + "\n".join(lines))
 
 
 def tree_state(folder, skipped):

@@ -49,6 +49,10 @@ def moment(limit):
     return round(random.uniform(0, limit), 2)
 
 
+def seconds(moments):
+    return " ".join(f"{at:.2f}" for at in moments)
+
+
 def main(argv):
     args = arguments(argv)
     build = LoadBuild(args.wine, args.build)
@@ -117,6 +121,6 @@ def main(argv):
     say(f"done: {runs} runs, {2 * runs} closes under load, every one with exit status 0")
     say(f"closes that left the game folder unfinished: {first_cut} of {runs} first passes, "
         f"{monitor_cut} of {runs} monitor passes (each repaired by the next start)")
-    say(f"first-pass close moments (s): {' '.join(f'{m:.2f}' for m in first_moments)}")
-    say(f"monitor close moments (s after the repair): {' '.join(f'{m:.2f}' for m in monitor_moments)}")
+    say(f"first-pass close moments (s): {seconds(first_moments)}")
+    say(f"monitor close moments (s after the repair): {seconds(monitor_moments)}")
     return 0

@@ -50,7 +50,8 @@ def main(argv):
         return sum(1 for line in listing.splitlines()
                    if f"--type={kind} " in line and (name is None or f"--name='{name}'" in line))
 
-    check("one icon group, named NEW_ICON", count(ICON_GROUP) == 1 and count(ICON_GROUP, "NEW_ICON") == 1)
+    check("one icon group, named NEW_ICON",
+          count(ICON_GROUP) == 1 and count(ICON_GROUP, "NEW_ICON") == 1)
     check("one icon image", count(ICON_IMAGE) == 1)
     check("one manifest", count(MANIFEST) == 1)
     check("no version-information block", count(VERSION) == 0)
@@ -71,9 +72,11 @@ def main(argv):
     check("the image has 32 bits a pixel",
           len(image) >= 16 and struct.unpack_from("<H", image, 14)[0] == 32)
 
-    manifest = output([wrestool, "-x", "--raw", f"--type={MANIFEST}", exe]).decode("utf-8", "replace")
-    check("the manifest asks for asInvoker", 'requestedExecutionLevel level="asInvoker"' in manifest)
+    manifest = output([wrestool, "-x", "--raw", f"--type={MANIFEST}", exe]).decode("utf-8")
+    check("the manifest asks for asInvoker",
+          'requestedExecutionLevel level="asInvoker"' in manifest)
     for name, guid in SUPPORTED_OS.items():
-        check(f"the manifest declares Windows {name}", f'<supportedOS Id="{{{guid}}}"/>' in manifest)
+        check(f"the manifest declares Windows {name}",
+              f'<supportedOS Id="{{{guid}}}"/>' in manifest)
     check("the manifest declares nothing else", manifest.count("<supportedOS") == 5)
     return check.status()

@@ -67,7 +67,8 @@ class SampleGame:
 
     def paths(self):
         """Every published file, relative to the game."""
-        return sorted(str(p.relative_to(self.folder)) for p in self.folder.rglob("*") if p.is_file())
+        return sorted(str(path.relative_to(self.folder))
+                      for path in self.folder.rglob("*") if path.is_file())
 
     def install(self, game_folder):
         """A game folder as the game's installer leaves it."""

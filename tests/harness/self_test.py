@@ -194,7 +194,8 @@ class BenchDataTest(unittest.TestCase):
         files = mixed_sizes()
         self.assertEqual(len(files), 1000)
         self.assertEqual(sum(size for size, _ in files), 2 << 30)
-        self.assertEqual(files[:3], [(956049, "pack00/file0000.pak"), (45002, "pack01/file0001.pak"),
+        self.assertEqual(files[:3], [(956049, "pack00/file0000.pak"),
+                                     (45002, "pack01/file0001.pak"),
                                      (784502, "pack02/file0002.pak")])
 
 

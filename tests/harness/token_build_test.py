@@ -1,8 +1,8 @@
 """The build never shows the launch token (CTest's launch_token_build): configured with a token
 of this test's own, neither the configure output nor the compile commands hold it (a token on a
 compile command line would be printed by every failing compile), while the generated settings
-source does. A wrong token is refused without being echoed. The token is never printed here either:
-only where it was found.
+source does. A wrong token is refused without being echoed. The token is never printed here
+either: only where it was found.
 
 Usage: token-build-test SOURCE_DIR [CMAKE]
 """

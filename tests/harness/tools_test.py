@@ -65,7 +65,8 @@ def main(argv):
 
         (target / "data" / "ayar #1.ini").write_text("damaged")
         _, out, _ = tool("kestrel-sync", "--list", f"{base}/filelist.json", "--dir", target)
-        check("sync repairs a damaged file", same(game / "data/ayar #1.ini", target / "data/ayar #1.ini"))
+        check("sync repairs a damaged file",
+              same(game / "data/ayar #1.ini", target / "data/ayar #1.ini"))
         check("a current file is reported current", "Güncel: Kestrel.exe" in out.splitlines())
 
         status, out, _ = tool("kestrel-sync", "--list", f"{server.url}/nothing/filelist.json",
