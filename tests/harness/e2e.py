@@ -12,7 +12,8 @@ Usage: e2e BIN_DIR LAUNCHER PORT TOKEN [wine]
   BIN_DIR holds kestrel_fake_client, kestrel-publish, kestrel_e2e_positions (all for the
   launcher's system) and close_request (for this machine). LAUNCHER is built for the patch
   server 127.0.0.1:PORT and the launch token TOKEN, a test value. The display in DISPLAY is
-  used, or a virtual one made.
+  used, or a virtual one made. The Windows build runs in the Wine prefix of the environment,
+  as every Windows test of CTest does.
 """
 
 import sys
@@ -23,7 +24,6 @@ from .display import Display
 from .launcher import GameClients, Launcher, clients_running
 from .patch_server import PatchServer
 from .sample_game import SampleGame
-from .wine import WineEnv
 
 
 def main(argv):
@@ -38,8 +38,6 @@ def main(argv):
         stack.callback(work.close)
         display = Display.given_or_virtual(work.path / "xvfb.log")
         stack.callback(display.close)
-        if target.wine:
-            WineEnv().use()
 
         server = PatchServer(work.path / "server", work.path / "nginx", port=int(port))
         stack.callback(server.stop)
