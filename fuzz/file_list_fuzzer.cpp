@@ -8,15 +8,24 @@
 // - a decoded list reads the same again from its own JSON form (nothing is lost or made up in
 //   escapes);
 // - whatever follows the first JSON value is ignored: the same body with more bytes after it
-//   decodes to the same list.
+//   decodes to the same list;
+// - the end of the first value, found while the body arrives in pieces of any size, is where
+//   the reader stops: the body cut there decodes the same, to the same list or the same error;
+// - an ignored key's value is skipped unconverted, and an escaped surrogate without its partner
+//   becomes U+FFFD in a kept text: the decoded list, written again with ignored keys whose
+//   values the reader would refuse (numbers past the largest double, lone surrogates) and with
+//   lone surrogates in its texts, decodes to the same entries with U+FFFD where they stood.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "fuzz/fuzz_checks.h"
 #include "launcher/file_list.h"
+#include "launcher/list_text.h"
 
 using fuzz::require;
 using launcher::FileEntry;
@@ -49,11 +58,74 @@ bool fitsTheStatusLine(std::string_view message) {
   return true;
 }
 
+bool sameOutcome(const platform::Result<FileList>& a, const platform::Result<FileList>& b) {
+  if (a.ok() != b.ok()) return false;
+  return a.ok() ? sameLists(a.value(), b.value()) : a.error().message == b.error().message;
+}
+
+// Where the first value of body ends when it arrives in pieces of the given size.
+std::optional<std::size_t> valueEndInPieces(std::string_view body, std::size_t pieceSize) {
+  launcher::FirstValueEnd end;
+  for (std::size_t at = 0; at < body.size(); at += pieceSize) {
+    if (auto within = end.after(body.substr(at, pieceSize))) return at + *within;
+  }
+  return std::nullopt;
+}
+
+// Well-formed UTF-8 as the inside of a JSON string: control characters, quotes and backslashes
+// escaped.
+std::string escaped(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      out += "\\u00";
+      out += hex[u >> 4];
+      out += hex[u & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// The list written again with what the reader alone would refuse, and the list it stands for.
+std::pair<std::string, FileList> withUnreadableParts(const FileList& list) {
+  std::string json = R"({"x-extra":1e400,"files":[)";
+  FileList expected;
+  for (const FileEntry& entry : list.Files) {
+    json += expected.Files.empty() ? "" : ",";
+    json += R"({"bytes":-1e99999,"name":")" + escaped(entry.Name) +
+            R"(\ud800","x-extra":["\udc00",)" + std::string(400, '9') + R"(],"url":"\udc00)" +
+            escaped(entry.URL) + R"(","path":")" + escaped(entry.Path) +
+            R"(\udbff\u0041","sha256":")" + escaped(entry.SHA256) + R"(\ud83d\ude00"})";
+    expected.Files.push_back({entry.Name + replacement, replacement + entry.URL,
+                              entry.Path + replacement + "A", entry.SHA256 + "\xF0\x9F\x98\x80"});
+  }
+  return {json + "]}", expected};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string body(reinterpret_cast<const char*>(data), size);
   auto list = launcher::decodeFileList(body);
+
+  auto end = valueEndInPieces(body, body.size());
+  for (std::size_t pieceSize : {std::size_t{1}, std::size_t{3}, std::size_t{64}}) {
+    require(valueEndInPieces(body, pieceSize) == end, "the value's end is the same in any pieces");
+  }
+  if (end) {
+    require(sameOutcome(list, launcher::decodeFileList(std::string_view(body).substr(0, *end))),
+            "the body cut at its value's end decodes the same");
+  }
+
   if (!list) {
     const std::string& message = list.error().message;
     require(!message.empty(), "a failure has a message");
@@ -74,5 +146,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto followed = launcher::decodeFileList(body + " ]}\"\xff{\"files\":[{}]}");
   require(followed.ok(), "bytes after the first value do not fail a list");
   require(sameLists(list.value(), followed.value()), "... nor change it");
+
+  auto [unreadable, expected] = withUnreadableParts(list.value());
+  auto read = launcher::decodeFileList(unreadable);
+  require(read.ok(), "ignored huge numbers and lone surrogates do not fail a list");
+  require(sameLists(read.value(), expected), "... and lone surrogates become U+FFFD");
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <optional>
 
+#include "launcher/list_text.h"
 #include "launcher/utf8.h"
 
 namespace launcher {
@@ -33,6 +34,7 @@ class FileListReader : public nlohmann::json_sax<nlohmann::json> {
   FileList list;
   std::optional<std::string> typeError;
   std::optional<std::string> syntaxError;
+  std::optional<std::string> limitError;  // stops the reading
   bool syntaxErrorAtEnd = false;
 
   bool null() override { return value("null", nullptr); }
@@ -49,6 +51,7 @@ class FileListReader : public nlohmann::json_sax<nlohmann::json> {
   bool end_array() override { return leave(); }
 
   bool key(string_t& name) override {
+    if (skippedDepth_ > 0) return true;
     Frame& frame = frames_.back();
     frame.next = Slot::ignored;
     if (frame.role == Role::list && sameKey(name, "files")) {
@@ -90,6 +93,9 @@ class FileListReader : public nlohmann::json_sax<nlohmann::json> {
     std::string_view memberName;
   };
   std::vector<Frame> frames_;
+  // Containers inside a skipped one are only counted: a text of nothing but "[" must not cost
+  // a frame a byte.
+  std::size_t skippedDepth_ = 0;
 
   static std::array<std::pair<std::string_view, std::string FileEntry::*>, 4> entryMembers() {
     return {{{"name", &FileEntry::Name},
@@ -99,6 +105,7 @@ class FileListReader : public nlohmann::json_sax<nlohmann::json> {
   }
 
   Slot currentSlot() const {
+    if (skippedDepth_ > 0) return Slot::ignored;
     if (frames_.empty()) return Slot::root;
     const Frame& frame = frames_.back();
     if (frame.kind == Frame::array) return frame.role == Role::files ? Slot::entry : Slot::ignored;
@@ -123,10 +130,8 @@ class FileListReader : public nlohmann::json_sax<nlohmann::json> {
           mismatch(kind, "FileList.Files (an array)");
         break;
       case Slot::entry:
-        if (kind == "null")
-          list.Files.emplace_back();
-        else
-          mismatch(kind, "a FileList.Files element (an object)");
+        if (kind == "null") return addEntry();
+        mismatch(kind, "a FileList.Files element (an object)");
         break;
       case Slot::member: {
         const Frame& frame = frames_.back();
@@ -152,6 +157,10 @@ class FileListReader : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool container(Frame::Kind kind) {
+    if (skippedDepth_ > 0 || (!frames_.empty() && frames_.back().role == Role::skipped)) {
+      ++skippedDepth_;
+      return true;
+    }
     const char* found = kind == Frame::object ? "object" : "array";
     Role role = Role::skipped;
     switch (currentSlot()) {
@@ -171,7 +180,7 @@ class FileListReader : public nlohmann::json_sax<nlohmann::json> {
         break;
       case Slot::entry:
         if (kind == Frame::object) {
-          list.Files.emplace_back();
+          if (!addEntry()) return false;
           role = Role::entry;
         } else {
           mismatch(found, "a FileList.Files element (an object)");
@@ -190,7 +199,20 @@ class FileListReader : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool leave() {
-    frames_.pop_back();
+    if (skippedDepth_ > 0)
+      --skippedDepth_;
+    else
+      frames_.pop_back();
+    return true;
+  }
+
+  // A new entry, unless the list is full.
+  bool addEntry() {
+    if (list.Files.size() == maxListEntries) {
+      limitError = "the list has more than " + std::to_string(maxListEntries) + " entries";
+      return false;
+    }
+    list.Files.emplace_back();
     return true;
   }
 };
@@ -210,17 +232,23 @@ Result<FileList> decodeFileList(std::string_view body) {
     return Error{"invalid character U+FEFF (byte-order mark) looking for beginning of value"};
   }
   // A list is nearly always well-formed already: then the reader takes it without a copy.
-  std::string repaired;
-  std::string_view text = body;
-  if (!isValidUTF8(body)) text = repaired = withValidUTF8(body);
+  std::optional<std::string> repaired;
+  if (!isValidUTF8(body)) repaired = withValidUTF8(body);
+  std::string_view text = repaired ? *repaired : body;
+  if (hasUnreadableParts(text)) {
+    if (!repaired) repaired = std::string(body);
+    rewriteUnreadableParts(*repaired);
+    text = *repaired;
+  }
   FileListReader reader;
   reader.inputSize = text.size();
   // Room for an entry for each object in the text, but never more than a small multiple of the
   // text's own size, whatever the text holds.
   std::size_t objects = static_cast<std::size_t>(std::count(text.begin(), text.end(), '{'));
-  reader.list.Files.reserve(std::min(objects, text.size() / 32));
+  reader.list.Files.reserve(std::min({objects, text.size() / 32, maxListEntries}));
   nlohmann::json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json,
                             false);
+  if (reader.limitError) return Error{*reader.limitError};
   if (reader.syntaxError) {
     if (reader.syntaxErrorAtEnd || reader.syntaxError->find("end of input") != std::string::npos) {
       return Error{"unexpected EOF"};

@@ -1,6 +1,7 @@
 #pragma once
 // The file list: what the patch server publishes, and how its JSON is read.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +21,18 @@ struct FileList {
   std::vector<FileEntry> Files;
 };
 
+// Bounds that no real list comes near (one of 100,000 entries is about 20 MB), so that a broken
+// or hostile server cannot make a pass hold memory without end: the bytes of the list's answer
+// up to the end of its first value, and its entries (an entry costs far more than the three
+// bytes of "{},").
+constexpr std::size_t maxListBytes = std::size_t{64} << 20;
+constexpr std::size_t maxListEntries = 1'000'000;
+
 // Decodes the first JSON value of body as a file list; whatever follows it is ignored.
-// The error is the reader's own message ("EOF", "unexpected EOF", a syntax or type message).
+// The error is the reader's own message ("EOF", "unexpected EOF", a syntax or type message),
+// or says that the list has more than maxListEntries entries. Keys that match no member are
+// skipped whatever their value, a number too large for a double included, and an escaped
+// surrogate without its partner becomes U+FFFD.
 platform::Result<FileList> decodeFileList(std::string_view body);
 
 // The list as JSON: {"files": [...]}, each entry's "name", "url", "path" and "sha256" in that

@@ -80,6 +80,8 @@ TEST(DecodeFileList, FailsAsAWhole) {
       {"<html><body>404 Not Found</body></html>", "'<'"},
       {"\xEF\xBB\xBF{\"files\":[]}", "byte-order mark"},
       {R"({"files":[{"name":42}]})", "number into FileEntry.Name"},
+      {R"({"files":[{"name":-1e400}]})", "number into FileEntry.Name"},
+      {"1e400", "number into the file list"},
       {R"({"files":[{"sha256":true}]})", "bool into FileEntry.SHA256"},
       {R"({"files":[{"url":["a"]}]})", "array into FileEntry.URL"},
       {R"({"files":{"name":"a"}})", "object into FileList.Files"},
@@ -99,6 +101,68 @@ TEST(DecodeFileList, FailsAsAWhole) {
 
 TEST(DecodeFileList, AWrongTypeAnywhereDropsTheWholeList) {
   EXPECT_FALSE(decodeFileList(R"({"files":[{"name":"ok"},{"name":1},{"name":"ok"}]})").ok());
+}
+
+TEST(DecodeFileList, IgnoredValuesAreSkippedWhateverTheyHold) {
+  // Numbers past the largest double, which the reader would refuse if it converted them, and
+  // texts with escaped surrogates that lack their partner: in every place a key is ignored.
+  const std::string huge = "1" + std::string(400, '0');
+  for (std::string value :
+       {std::string("1e400"), std::string("-1e400"), std::string("1.5E+99999999999999999999"), huge,
+        "-" + huge + ".5e-3", std::string("[1e400,{\"k\":-9e999}]"), std::string(R"("\ud800")"),
+        std::string(R"("\udc00")"), std::string(R"("x\uDBFF\u0041")")}) {
+    std::string body = R"({"x-extra":)" + value + R"(,"files":[{"name":"a","bytes":)" + value +
+                       R"(,"path":"p"},null,{"x":{"y":)" + value + R"(}}]})";
+    auto files = decoded(body);
+    ASSERT_EQ(files.size(), 3u) << body;
+    EXPECT_EQ(files[0].Name, "a");
+    EXPECT_EQ(files[0].Path, "p");
+  }
+  // Large numbers that a double holds stay as they were: skipped all the same.
+  EXPECT_EQ(decoded(R"({"bytes":1.7976931348623157e308,"small":1e-400,"files":[]})").size(), 0u);
+}
+
+TEST(DecodeFileList, LoneSurrogatesInKeptTextsBecomeReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    const char* json;  // a name as the list writes it
+    std::string kept;
+  };
+  const Case cases[] = {
+      {R"("a\ud800b")", "a" + r + "b"},
+      {R"("a\uDC00b")", "a" + r + "b"},
+      {R"("\ud800")", r},
+      {R"("\ud800\ud800\udc00")", r + "\xF0\x90\x80\x80"},
+      {R"("\ud800\u0041")", r + "A"},
+      {R"("\udbff\n")", r + "\n"},
+      {R"("\udc00\ud800")", r + r},
+      {R"("\ud83d\ude00 pair")", "\xF0\x9F\x98\x80 pair"},
+      {R"("\\ud800 is no escape")", "\\ud800 is no escape"},
+  };
+  for (const Case& c : cases) {
+    auto files = decoded(std::string(R"({"files":[{"name":)") + c.json + "}]}");
+    ASSERT_EQ(files.size(), 1u) << c.json;
+    EXPECT_EQ(files[0].Name, c.kept) << c.json;
+  }
+  // in a key: the key matches nothing, and its value is skipped
+  EXPECT_EQ(decoded(R"({"files":[{"na\ud800me":"x","url":"u"}]})")[0].Name, "");
+}
+
+TEST(DecodeFileList, HoldsNoMoreThanItsBounds) {
+  // Three bytes of text for an entry of a hundred and more: a list of nothing else is refused
+  // past the bound, however few bytes it has.
+  std::string body = R"({"files":[)";
+  for (std::size_t i = 0; i <= launcher::maxListEntries; ++i) body += i % 2 ? "null," : "{},";
+  body.back() = ']';
+  body += '}';
+  EXPECT_EQ(failure(body), "the list has more than 1000000 entries");
+  // nesting costs no memory of its own where it is skipped
+  const std::size_t deep = 1'000'000;
+  EXPECT_EQ(decoded(R"({"x":)" + std::string(deep, '[') + std::string(deep, ']') +
+                    R"(,"files":[{"name":"a","y":)" + std::string(deep, '[') +
+                    std::string(deep, ']') + "}]}")
+                .size(),
+            1u);
 }
 
 TEST(DecodeFileList, InvalidUTF8InANameIsReplacedNotFatal) {
