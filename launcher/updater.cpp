@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "launcher/digests_ahead.h"
+#include "launcher/list_text.h"
 #include "launcher/path_rule.h"
 #include "launcher/settings.h"
 #include "launcher/utf8.h"
@@ -14,24 +15,37 @@ namespace launcher {
 
 namespace {
 
-// Collects the file-list answer's body, whatever its status.
-class BodyCollector : public platform::HTTPReceiver {
+// The file-list answer's body, whatever its status, up to the end of its first JSON value:
+// what follows is never received. Past maxListBytes the transfer stops.
+class ListBody : public platform::HTTPReceiver {
  public:
-  std::string body;
+  std::string text;
+
   MaybeError onStatus(const platform::HTTPStatus&) override { return std::nullopt; }
+
   MaybeError onBody(std::span<const std::byte> block) override {
-    body.append(reinterpret_cast<const char*>(block.data()), block.size());
+    std::string_view piece(reinterpret_cast<const char*>(block.data()), block.size());
+    if (auto end = valueEnd_.after(piece)) piece = piece.substr(0, *end);
+    if (piece.size() > maxListBytes - text.size()) {
+      return Error{"the list is larger than " + std::to_string(maxListBytes >> 20) + " MiB"};
+    }
+    text.append(piece);
     return std::nullopt;
   }
+
+  bool complete() const override { return valueEnd_.found(); }
+
+ private:
+  FirstValueEnd valueEnd_;
 };
 
 Result<FileList> fetchFileList(const std::string& url) {
-  BodyCollector answer;
+  ListBody answer;
   auto failure = platform::httpGet(url, answer);
   if (failure && failure->stage != platform::HTTPFailure::Stage::body) {
     return Error{oneLine(platform::wrapError("filelist alınamadı", failure->error).message)};
   }
-  auto list = decodeFileList(answer.body);
+  auto list = decodeFileList(answer.text);
   if (!list) {
     // A body cut off by the network: the read error says more than the reader's "unexpected EOF".
     const Error& cause = failure ? failure->error : list.error();

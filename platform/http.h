@@ -33,6 +33,9 @@ class HTTPReceiver {
   virtual MaybeError onStatus(const HTTPStatus& status) = 0;
   // The next block of the decoded body.
   virtual MaybeError onBody(std::span<const std::byte> block) = 0;
+  // Whether the receiver has all of the body it wants: the transfer then ends at once, and
+  // httpGet returns as after the whole body.
+  virtual bool complete() const { return false; }
 };
 
 struct HTTPFailure {

@@ -203,6 +203,7 @@ struct Exchange {
   bool answered = false;  // the final answer's headers are complete
   bool redirect = false;  // ... and it is a redirect we follow
   MaybeError receiverError;
+  bool receiverComplete = false;  // the receiver ended the transfer, wanting no more
   std::string timeoutCause;
 };
 
@@ -255,7 +256,9 @@ std::size_t onBodyBlock(char* data, std::size_t size, std::size_t count, void* c
   if (exchange.redirect || !exchange.answered) return length;  // a redirect's body is dropped
   exchange.receiverError =
       exchange.receiver->onBody(std::span(reinterpret_cast<const std::byte*>(data), length));
-  return exchange.receiverError ? 0 : length;
+  if (exchange.receiverError) return 0;
+  exchange.receiverComplete = exchange.receiver->complete();
+  return exchange.receiverComplete ? 0 : length;
 }
 
 // Called by curl about once a second and whenever data moves: enforces the stall limit and the
@@ -389,6 +392,7 @@ std::optional<HTTPFailure> httpGet(const std::string& url, HTTPReceiver& receive
     CURLcode code = perform(curl, request, exchange, errorText);
 
     if (exchange.receiverError) return HTTPFailure{Stage::receiver, *exchange.receiverError};
+    if (exchange.receiverComplete) return std::nullopt;
     if (code != CURLE_OK) {
       std::string cause = !exchange.timeoutCause.empty() ? exchange.timeoutCause
                           : errorText[0] != '\0'         ? std::string(errorText)

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -369,6 +370,58 @@ TEST(HostileLists, AHundredThousandEntriesDecodeAndPass) {
   EXPECT_EQ(readFile("data/99/99999.pak"), "the last one");
   EXPECT_EQ(progress.values().back(), 1.0);
   std::cout << "pass in " << passSeconds << " s; " << memoryFigures() << std::endl;
+}
+
+// List answers that go on and on: a valid list followed by blanks without end (here: until
+// twice the bound), and lists that grow past the bound. None may be held whole.
+TEST(HostileLists, AListAnswerIsReadToTheEndOfItsValueAndNoFurther) {
+  TempGameFolder folder;
+  PatchServer files;
+  files.serve("/a", "A");
+  const std::string list = R"({"files":[{"name":"a","url":")" + files.url("/a") +
+                           R"(","path":"a.pak","sha256":")" + sha256Of("A") + R"("}]})";
+  std::atomic<std::size_t> sent{0};
+  {
+    RawServer blanks([&](RawConnection& connection) {
+      connection.readRequest();
+      sent = connection.sendLongBody(list, ' ', 2 * launcher::maxListBytes, "");
+    });
+    RecordingStatus status;
+    auto error = launcher::updateFilesFrom(blanks.url("/list"), nullptr, status);
+    ASSERT_FALSE(error) << error->message;
+    EXPECT_EQ(status.texts(), (std::vector<std::string>{"Kontrol ediliyor: a", "İndiriliyor: a"}));
+    EXPECT_EQ(readFile("a.pak"), "A");
+  }
+  // The launcher hung up after the value: the server sent what the sockets hold, no more.
+  EXPECT_LT(sent.load(), launcher::maxListBytes / 2);
+  std::cout << "blanks after the list: " << (sent >> 10) << " KiB sent; " << memoryFigures()
+            << std::endl;
+}
+
+TEST(HostileLists, AListPastTheBoundFailsWithoutBeingHeld) {
+  TempGameFolder folder;
+  struct Case {
+    const char* start;
+    char filler;  // twice the bound of it
+    const char* end;
+  };
+  for (Case c : {Case{R"({"files":[{"name":")", 'a', R"("}]})"}, Case{"", ' ', "{}"},
+                 Case{R"({"files":[)", '[', ""}}) {
+    std::atomic<std::size_t> sent{0};
+    {
+      RawServer growing([&](RawConnection& connection) {
+        connection.readRequest();
+        sent = connection.sendLongBody(c.start, c.filler, 2 * launcher::maxListBytes, c.end);
+      });
+      RecordingStatus status;
+      auto error = launcher::updateFilesFrom(growing.url("/list"), nullptr, status);
+      ASSERT_TRUE(error) << c.start << c.filler;
+      EXPECT_EQ(error->message, "filelist alınamadı: the list is larger than 64 MiB");
+      EXPECT_TRUE(status.texts().empty());
+    }
+    EXPECT_LT(sent.load(), launcher::maxListBytes * 3 / 2) << "it hung up at the bound";
+  }
+  std::cout << memoryFigures() << std::endl;
 }
 
 TEST(HostileLists, NamesThatWouldBreakTheStatusLineAreShownOnOneLine) {

@@ -6,18 +6,23 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 #include "launcher/gui/integrity_monitor.h"
 #include "tests/engine/patch_server.h"
+#include "tests/support/raw_server.h"
 #include "tests/support/temp_folder.h"
 
 using namespace testing_support;
 using namespace std::chrono_literals;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 class MonitorStatus : public launcher::StatusLine {
  public:
@@ -29,7 +34,14 @@ class MonitorStatus : public launcher::StatusLine {
       changed_.wait(lock, [] { return false; });  // for good
     }
     texts_.push_back(text);
+    times_.push_back(Clock::now());
     changed_.notify_all();
+  }
+
+  // When the text at index was set.
+  Clock::time_point timeOf(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    return times_.at(index);
   }
 
   // Waits until the texts from `from` on contain `text`; returns its index or -1.
@@ -70,6 +82,7 @@ class MonitorStatus : public launcher::StatusLine {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> texts_;
+  std::vector<Clock::time_point> times_;
   bool stopped_ = false;
   int blocked_ = 0;
 };
@@ -149,4 +162,59 @@ TEST(IntegrityMonitor, WaitsBeforeItsFirstPass) {
   EXPECT_EQ(status.count(), 0u);
   EXPECT_GE(status.waitFor("Dosya bütünlüğü kontrol edildi."), 0);
   status.stopMonitor();
+}
+
+TEST(IntegrityMonitor, WaitsFromTheEndOfOnePassToTheStartOfTheNext) {
+  TempGameFolder folder;
+  std::mutex mutex;
+  std::vector<Clock::time_point> requests;  // when each pass asked for the list
+  PatchServer server;
+  // Each pass takes longer than the interval: a monitor that counted the interval from the
+  // start of a pass would begin the next one as soon as this one ends.
+  constexpr auto passLength = 3 * interval;
+  server.route(PatchServer::listPath, [&](const httplib::Request&, httplib::Response& response) {
+    {
+      std::lock_guard lock(mutex);
+      requests.push_back(Clock::now());
+    }
+    std::this_thread::sleep_for(passLength);
+    response.set_content("{}", "application/json");
+  });
+  MonitorStatus& status = newStatus();
+  launcher::startFileIntegrityMonitorWith(status, interval, server.listURL());
+  std::vector<Clock::time_point> ends;
+  for (std::size_t from = 0; ends.size() < 3;) {
+    int done = status.waitFor("Dosya bütünlüğü kontrol edildi.", from);
+    ASSERT_GE(done, 0);
+    ends.push_back(status.timeOf(static_cast<std::size_t>(done)));
+    from = static_cast<std::size_t>(done) + 1;
+  }
+  status.stopMonitor();
+  std::lock_guard lock(mutex);
+  ASSERT_GE(requests.size(), 3u);
+  for (std::size_t k = 0; k + 1 < ends.size(); ++k) {
+    EXPECT_GE(requests[k + 1] - ends[k], interval) << "between pass " << k << " and the next";
+    EXPECT_GE(requests[k + 1] - requests[k], interval + passLength);
+  }
+}
+
+// A list answer without end costs a monitor pass no more than the first pass: the blanks after
+// the value are never received, and a list past the bound fails.
+TEST(IntegrityMonitor, ReadsAListAnswerOnlyToItsEndAndWithinTheBound) {
+  TempGameFolder folder;
+  std::atomic<int> answers{0};
+  RawServer server([&](RawConnection& connection) {
+    connection.readRequest();
+    if (answers++ == 0)
+      connection.sendLongBody("{}", ' ', 2 * launcher::maxListBytes, "");
+    else
+      connection.sendLongBody(R"({"x":")", 'x', 2 * launcher::maxListBytes, R"("})");
+  });
+  MonitorStatus& status = newStatus();
+  launcher::startFileIntegrityMonitorWith(status, interval, server.url("/list"));
+  EXPECT_EQ(status.waitFor("Dosya bütünlüğü kontrol edildi."), 0);
+  EXPECT_EQ(status.waitFor("Dosya bütünlüğü sorunu: *", 1, 60s), 1);
+  status.stopMonitor();
+  EXPECT_EQ(status.texts().at(1),
+            "Dosya bütünlüğü sorunu: filelist alınamadı: the list is larger than 64 MiB");
 }

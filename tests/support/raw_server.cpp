@@ -1,5 +1,8 @@
 #include "tests/support/raw_server.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "tests/support/sockets.h"
 
 namespace testing_support {
@@ -22,6 +25,30 @@ bool RawConnection::send(const std::string& bytes) {
     sent += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+std::size_t RawConnection::sendLongBody(const std::string& start, char filler, std::size_t length,
+                                        const std::string& end) {
+  auto chunk = [this](const std::string& bytes) {
+    if (bytes.empty()) return true;  // an empty chunk would end the body
+    char size[20];
+    std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+    return send(size + bytes + "\r\n");
+  };
+  if (!send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n") ||
+      !chunk(start)) {
+    return 0;
+  }
+  std::size_t sent = start.size();
+  const std::string block(64 * 1024, filler);
+  for (std::size_t left = length; left > 0;) {
+    std::string piece = block.substr(0, std::min(left, block.size()));
+    if (!chunk(piece)) return sent;
+    sent += piece.size();
+    left -= piece.size();
+  }
+  if (!chunk(end) || !send("0\r\n\r\n")) return sent;
+  return sent + end.size();
 }
 
 void RawConnection::resetOnClose() {

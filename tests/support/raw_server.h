@@ -15,6 +15,10 @@ class RawConnection {
   // The request's head, up to the blank line.
   std::string readRequest();
   bool send(const std::string& bytes);
+  // A 200 answer with a chunked body: start, then `length` bytes of filler, then end, stopping
+  // early when the client hangs up. Returns how many bytes of the body were sent.
+  std::size_t sendLongBody(const std::string& start, char filler, std::size_t length,
+                           const std::string& end);
   // Ends the connection with a reset (RST) instead of an orderly close when it is closed.
   void resetOnClose();
 

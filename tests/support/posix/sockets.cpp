@@ -46,7 +46,8 @@ long receive(Socket socket, char* data, std::size_t size) {
 }
 
 long send(Socket socket, const char* data, std::size_t size) {
-  return ::send(static_cast<int>(socket), data, size, 0);
+  // a client that hung up is a failed send, not a signal that ends the test program
+  return ::send(static_cast<int>(socket), data, size, MSG_NOSIGNAL);
 }
 
 void resetOnClose(Socket socket) {
