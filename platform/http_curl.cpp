@@ -79,6 +79,37 @@ std::string schemeOf(const std::string& url) {
   return lowerCase(url.substr(0, i));
 }
 
+// The URL as curl takes it. curl refuses blanks and control bytes in a URL and sends bytes past
+// ASCII as they are, so those are percent-encoded everywhere but in the host (a name there is
+// the resolver's to read). "%" is never encoded: escapes that the URL already has stay as they
+// are. A relative reference (a Location) is taken as one too.
+std::string escapedForTransport(const std::string& url) {
+  std::size_t hostStart = std::string::npos, hostEnd = std::string::npos;
+  std::size_t scheme = schemeOf(url).size();
+  std::size_t authority = scheme > 0 ? scheme + 1 : 0;
+  if (url.compare(authority, 2, "//") == 0) {
+    authority += 2;
+    hostEnd = url.find_first_of("/?#", authority);
+    if (hostEnd == std::string::npos) hostEnd = url.size();
+    std::size_t at = url.rfind('@', hostEnd);
+    hostStart = at == std::string::npos || at < authority ? authority : at + 1;
+  }
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(url[i]);
+    bool inHost = hostStart != std::string::npos && i >= hostStart && i < hostEnd;
+    if (inHost || (c > 0x20 && c < 0x7F)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    }
+  }
+  return out;
+}
+
 // Where the user name and password of a URL stand: [start, at) before the '@' that ends them.
 std::optional<std::pair<std::size_t, std::size_t>> userInfoOf(const std::string& url) {
   std::size_t start = url.find("://");
@@ -307,7 +338,7 @@ CURL* threadHandle() {
 }
 
 struct Request {
-  std::string url;
+  std::string url;  // as the list or the Location wrote it, and as texts show it
   std::string referer;
 };
 
@@ -316,7 +347,7 @@ CURLcode perform(CURL* curl, const Request& request, Exchange& exchange, char* e
   const ProxySettings& proxy = proxySettings();
   exchange.https = schemeOf(request.url) == "https";
 
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, escapedForTransport(request.url).c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -356,8 +387,9 @@ CURLcode perform(CURL* curl, const Request& request, Exchange& exchange, char* e
 std::optional<std::string> resolveLocation(const std::string& base, const std::string& location) {
   CURLU* url = curl_url();
   std::optional<std::string> resolved;
-  if (curl_url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-      curl_url_set(url, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+  if (curl_url_set(url, CURLUPART_URL, escapedForTransport(base).c_str(), 0) == CURLUE_OK &&
+      curl_url_set(url, CURLUPART_URL, escapedForTransport(location).c_str(),
+                   CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
     char* text = nullptr;
     if (curl_url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK) {
       resolved = text;
@@ -413,7 +445,7 @@ std::optional<HTTPFailure> httpGet(const std::string& url, HTTPReceiver& receive
                                                          exchange.location + "\"")};
     }
     bool downgrade = schemeOf(request.url) == "https" && schemeOf(*next) == "http";
-    request.referer = downgrade ? "" : withoutUserInfo(request.url);
+    request.referer = downgrade ? "" : withoutUserInfo(escapedForTransport(request.url));
     request.url = *next;
   }
 }

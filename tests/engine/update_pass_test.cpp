@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 
 #include "launcher/updater.h"
 #include "platform/http.h"
@@ -287,6 +288,69 @@ TEST_F(UpdatePass, ConnectionBreakingMidBodyLeavesAPartialFile) {
   server.publish({{"p", "p.pak", content}});
   expectSuccess();  // the next pass repairs it
   EXPECT_EQ(readFile("p.pak"), content);
+}
+
+// Bytes that curl refuses in a URL or would send raw reach the server percent-encoded, in the
+// list's URLs and in a Location alike; escapes already written stay, and texts show the URL as
+// the list wrote it.
+TEST_F(UpdatePass, URLsAreSentPercentEncodedAndShownAsWritten) {
+  std::mutex mutex;
+  std::vector<std::string> targets;  // of the requests, as the server read them
+  RawServer files([&](RawConnection& connection) {
+    std::string head = connection.readRequest();
+    std::string target = head.substr(4, head.find(" HTTP/1.1\r\n") - 4);
+    {
+      std::lock_guard lock(mutex);
+      targets.push_back(target);
+    }
+    if (target.starts_with("/moved")) {
+      connection.send(
+          "HTTP/1.1 302 Found\r\nLocation: /Other File\x01\xC3\xBC.pak?a b\r\n"
+          "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    } else {
+      connection.send("HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: close\r\n\r\nX");
+    }
+  });
+  struct Case {
+    std::string path;                  // of the entry's URL on the server
+    std::vector<std::string> targets;  // what the server receives for it
+  };
+  const std::vector<Case> cases = {
+      {"/My File.pak", {"/My%20File.pak"}},
+      {"/tab\there/del\x7F/cr\r\nlf", {"/tab%09here/del%7F/cr%0D%0Alf"}},
+      {"/veri/\xC4\x9F\xC3\xBC.pak", {"/veri/%C4%9F%C3%BC.pak"}},
+      {"/kept%20escape and%2Fslash%zz 100%", {"/kept%20escape%20and%2Fslash%zz%20100%"}},
+      {std::string("/nul\0byte", 9), {"/nul%00byte"}},
+      {"/q?v=1 2&w=\xC5\x9F", {"/q?v=1%202&w=%C5%9F"}},
+      {"/frag ment#part two", {"/frag%20ment"}},
+      {"/moved here", {"/moved%20here", "/Other%20File%01%C3%BC.pak?a%20b"}},
+  };
+  std::vector<ListedFile> listed;
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::string name = "e" + std::to_string(i);
+    listed.push_back({name, name + ".pak", "", sha256Of("X"), files.url(cases[i].path)});
+    expected.insert(expected.end(), cases[i].targets.begin(), cases[i].targets.end());
+  }
+  server.publish(listed);
+  expectSuccess();
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(targets, expected);
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(readFile("e" + std::to_string(i) + ".pak"), "X");
+
+  std::string closed;
+  {
+    RawServer gone([](RawConnection&) {});
+    closed = gone.url("/My File.pak");
+  }
+  server.publish({{"gone", "gone.pak", "", sha256Of("X"), closed}});
+  std::string error = failureOfPass();
+  EXPECT_EQ(error.rfind("indirme hatası (gone): indirme hatası: Get \"" + closed + "\": ", 0), 0u)
+      << error;
+  EXPECT_EQ(error.find("illegal"), std::string::npos) << error;
 }
 
 TEST(UpdatePassStatusText, ComesFromTheServersOwnStatusLine) {
