@@ -2,7 +2,9 @@
 // HTTP GET on libcurl, streaming: the answer's status arrives first, then its decoded body
 // block by block, so memory stays fixed whatever the body's size.
 //
-// Behaviour: Accept-Encoding gzip (decoded before the receiver sees it); redirects 301, 302,
+// Behaviour: blanks, control bytes and bytes past ASCII in a URL or a Location are sent
+// percent-encoded (not in the host; escapes already written stay), while error texts show the
+// URL as given; Accept-Encoding gzip (decoded before the receiver sees it); redirects 301, 302,
 // 303, 307 and 308 with a Location are followed, at most 10 requests in one chain, only to
 // http and https; connection set-up 30 s, TLS handshake 10 s, keep-alive probes every 30 s;
 // connections reused per thread, idle ones closed after 90 s; proxies from the environment,

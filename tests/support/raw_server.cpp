@@ -55,22 +55,24 @@ void RawConnection::resetOnClose() {
   sockets::resetOnClose(socket_);
 }
 
-RawServer::RawServer(std::function<void(RawConnection&)> handler) : handler_(std::move(handler)) {
-  listener_ = sockets::listenOnLoopback(port_);
+RawServer::RawServer(std::function<void(RawConnection&)> handler, const std::string& address,
+                     int port)
+    : handler_(std::move(handler)), address_(address), port_(port) {
+  listener_ = sockets::listenOn(address_, port_);
   thread_ = std::thread([this] { serve(); });
 }
 
 RawServer::~RawServer() {
   stopping_ = true;
   // wake the accept with a connection of our own
-  sockets::Socket poke = sockets::connectToLoopback(port_);
+  sockets::Socket poke = sockets::connectTo(address_, port_);
   thread_.join();
   sockets::close(poke);
   sockets::close(listener_);
 }
 
 std::string RawServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return "http://" + address_ + ":" + std::to_string(port_) + path;
 }
 
 void RawServer::serve() {

@@ -29,7 +29,9 @@ class RawConnection {
 class RawServer {
  public:
   // handler runs once per connection on the server's thread; the connection closes after it.
-  explicit RawServer(std::function<void(RawConnection&)> handler);
+  // The server listens on 127.0.0.1, or on the IPv4 address given (and port, 0: any free one).
+  explicit RawServer(std::function<void(RawConnection&)> handler,
+                     const std::string& address = "127.0.0.1", int port = 0);
   ~RawServer();
   int port() const { return port_; }
   std::string url(const std::string& path) const;
@@ -38,6 +40,7 @@ class RawServer {
   void serve();
   std::function<void(RawConnection&)> handler_;
   long long listener_ = -1;
+  std::string address_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread thread_;

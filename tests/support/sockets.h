@@ -3,15 +3,17 @@
 // (posix/sockets.cpp, win32/sockets.cpp).
 
 #include <cstddef>
+#include <string>
 
 namespace testing_support::sockets {
 
 using Socket = long long;
 
-// A socket listening on 127.0.0.1 at a port the system picks, which port is set to.
-Socket listenOnLoopback(int& port);
+// A socket listening on the IPv4 address at port, or at one the system picks when port is 0;
+// port is set to the one it listens at.
+Socket listenOn(const std::string& address, int& port);
 Socket accept(Socket listener);
-Socket connectToLoopback(int port);
+Socket connectTo(const std::string& address, int port);
 // As recv and send: the bytes moved; 0 or less once the connection is done or broken.
 long receive(Socket socket, char* data, std::size_t size);
 long send(Socket socket, const char* data, std::size_t size);

@@ -9,19 +9,19 @@ namespace testing_support::sockets {
 
 namespace {
 
-sockaddr_in loopback(int port) {
+sockaddr_in addressOf(const std::string& host, int port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
   address.sin_port = htons(static_cast<unsigned short>(port));
   return address;
 }
 
 }  // namespace
 
-Socket listenOnLoopback(int& port) {
+Socket listenOn(const std::string& host, int& port) {
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = loopback(0);
+  sockaddr_in address = addressOf(host, port);
   ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
   ::listen(listener, 16);
   socklen_t length = sizeof address;
@@ -34,9 +34,9 @@ Socket accept(Socket listener) {
   return ::accept(static_cast<int>(listener), nullptr, nullptr);
 }
 
-Socket connectToLoopback(int port) {
+Socket connectTo(const std::string& host, int port) {
   int socket = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = loopback(port);
+  sockaddr_in address = addressOf(host, port);
   ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
   return socket;
 }

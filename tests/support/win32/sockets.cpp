@@ -7,7 +7,7 @@ namespace testing_support::sockets {
 
 namespace {
 
-sockaddr_in loopback(int port) {
+sockaddr_in addressOf(const std::string& host, int port) {
   // Winsock needs starting once per process before its first socket.
   static const bool started = [] {
     WSADATA data;
@@ -16,7 +16,7 @@ sockaddr_in loopback(int port) {
   (void)started;
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
   address.sin_port = htons(static_cast<unsigned short>(port));
   return address;
 }
@@ -27,8 +27,8 @@ SOCKET handle(Socket socket) {
 
 }  // namespace
 
-Socket listenOnLoopback(int& port) {
-  sockaddr_in address = loopback(0);
+Socket listenOn(const std::string& host, int& port) {
+  sockaddr_in address = addressOf(host, port);
   SOCKET listener = ::socket(AF_INET, SOCK_STREAM, 0);
   ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
   ::listen(listener, 16);
@@ -42,8 +42,8 @@ Socket accept(Socket listener) {
   return static_cast<Socket>(::accept(handle(listener), nullptr, nullptr));
 }
 
-Socket connectToLoopback(int port) {
-  sockaddr_in address = loopback(port);
+Socket connectTo(const std::string& host, int port) {
+  sockaddr_in address = addressOf(host, port);
   SOCKET socket = ::socket(AF_INET, SOCK_STREAM, 0);
   ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
   return static_cast<Socket>(socket);
