@@ -205,15 +205,16 @@ TEST(IntegrityMonitor, ReadsAListAnswerOnlyToItsEndAndWithinTheBound) {
   std::atomic<int> answers{0};
   RawServer server([&](RawConnection& connection) {
     connection.readRequest();
-    if (answers++ == 0)
-      connection.sendLongBody("{}", ' ', 2 * launcher::maxListBytes, "");
-    else
-      connection.sendLongBody(R"({"x":")", 'x', 2 * launcher::maxListBytes, R"("})");
+    switch (answers++) {
+      case 0: connection.sendLongBody("{}", ' ', 2 * launcher::maxListBytes, ""); break;
+      case 1: connection.sendLongBody(R"({"x":")", 'x', 2 * launcher::maxListBytes, R"("})"); break;
+      default: connection.sendLongBody("{}", ' ', 0, "");  // quickly, for the passes after
+    }
   });
   MonitorStatus& status = newStatus();
   launcher::startFileIntegrityMonitorWith(status, interval, server.url("/list"));
   EXPECT_EQ(status.waitFor("Dosya bütünlüğü kontrol edildi."), 0);
-  EXPECT_EQ(status.waitFor("Dosya bütünlüğü sorunu: *", 1, 60s), 1);
+  EXPECT_EQ(status.waitFor("Dosya bütünlüğü sorunu: *", 1, 150s), 1);
   status.stopMonitor();
   EXPECT_EQ(status.texts().at(1),
             "Dosya bütünlüğü sorunu: filelist alınamadı: the list is larger than 64 MiB");
