@@ -1,10 +1,12 @@
 #include "toolkit/internal/action_queue.h"
 
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <utility>
+
+#include "platform/threads.h"
 
 namespace toolkit::internal {
 
@@ -28,10 +30,18 @@ void ActionQueue::push(std::function<void()> action) {
     start = !state_->started;
     state_->started = true;
   }
-  if (start) {
-    std::thread([state = state_] { work(state); }).detach();
-  } else {
+  if (!start) {
     state_->wake.notify_one();
+    return;
+  }
+  if (auto error = platform::startDetachedTask([state = state_] { work(state); })) {
+    // Without a worker the tap does nothing, as if it had missed the button; the next one
+    // tries again.
+    std::fprintf(stderr, "toolkit: no thread for a window's actions, one dropped: %s\n",
+                 error->message.c_str());
+    std::lock_guard lock(state_->mutex);
+    state_->actions.clear();
+    state_->started = false;
   }
 }
 

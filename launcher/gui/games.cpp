@@ -1,10 +1,9 @@
 #include "launcher/gui/games.h"
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
 
 #include "launcher/settings.h"
+#include "platform/threads.h"
 
 namespace launcher {
 
@@ -55,14 +54,12 @@ void launchGameWith(StatusLine& status, Application& app, const ProcessStarter& 
   }
   record->process = std::move(*started);
   listGame(record);
-  try {
-    std::thread(watchGame, record, std::ref(app)).detach();
-  } catch (const std::system_error& error) {
+  if (auto error = platform::startDetachedTask([record, &app] { watchGame(record, app); })) {
     // Without a watcher nobody would see this client end: take it back rather than track it
     // half.
     record->process->terminate();
     unlistGameAndCheckEmpty(record);
-    status.setText("Oyun başlatılamadı: " + std::string(error.what()));
+    status.setText("Oyun başlatılamadı: " + error->message);
   }
 }
 

@@ -1,6 +1,5 @@
 #include "launcher/gui/integrity_monitor.h"
 
-#include <system_error>
 #include <thread>
 
 #include "launcher/settings.h"
@@ -30,12 +29,10 @@ namespace {
 
 void startFileIntegrityMonitorWith(StatusLine& status, std::chrono::milliseconds interval,
                                    const std::string& fileListURL) {
-  try {
-    // Never joined: the task ends with the process.
-    std::thread(monitorFiles, std::ref(status), interval, fileListURL).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the launcher and the game go on without the monitor.
-  }
+  // Never joined: the task ends with the process. Without a thread the launcher and the game
+  // go on without the monitor.
+  platform::startDetachedTask(
+      [&status, interval, fileListURL] { monitorFiles(status, interval, fileListURL); });
 }
 
 void startFileIntegrityMonitor(StatusLine& status) {

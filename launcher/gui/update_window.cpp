@@ -1,8 +1,6 @@
 #include "launcher/gui/update_window.h"
 
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -10,6 +8,7 @@
 #include "launcher/gui/integrity_monitor.h"
 #include "launcher/settings.h"
 #include "launcher/updater.h"
+#include "platform/threads.h"
 
 namespace launcher {
 
@@ -28,16 +27,12 @@ T& keptUntilExit(std::shared_ptr<T> object) {
 }
 
 void startCheckRun(const UpdateWindow& w, CheckRunSettings settings) {
-  try {
-    // Never joined: closing the window ends the process whatever the pass is doing.
-    std::thread([progress = w.progressIndicator, status = w.statusLine, play = w.play,
-                 settings = std::move(settings)] {
-      runCheck(*progress, *status, *play, settings);
-    }).detach();
-  } catch (const std::system_error& error) {
-    // No task to run it on: as final as a failed pass.
-    w.statusLine->setText("Hata: " + std::string(error.what()));
-  }
+  // Never joined: closing the window ends the process whatever the pass is doing.
+  auto error = platform::startDetachedTask(
+      [progress = w.progressIndicator, status = w.statusLine, play = w.play,
+       settings = std::move(settings)] { runCheck(*progress, *status, *play, settings); });
+  // No task to run it on: as final as a failed pass.
+  if (error) w.statusLine->setText("Hata: " + error->message);
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 #include "launcher/gui/web_site.h"
 
 #include <cstdio>
-#include <system_error>
-#include <thread>
 
 #include "launcher/settings.h"
+#include "platform/threads.h"
 
 namespace launcher {
 
@@ -21,11 +20,9 @@ void reportFailure(const platform::Error& error) {
 // The handler ends on its own; a detached task waits for it so that its process is released
 // (reaped on POSIX, its handle closed on Windows) without the action ever waiting.
 void releaseWhenEnded(std::unique_ptr<platform::ChildProcess> handler) {
-  try {
-    std::thread([handler = std::move(handler)] { handler->wait(); }).detach();
-  } catch (const std::system_error&) {
-    // No task to spare: the handler runs on, and is released when the launcher ends.
-  }
+  // No task to spare: the handler runs on, and is released when the launcher ends.
+  platform::startDetachedTask(
+      [handler = std::shared_ptr<platform::ChildProcess>(std::move(handler))] { handler->wait(); });
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "launcher/gui/integrity_monitor.h"
+#include "platform/threads.h"
 #include "tests/engine/patch_server.h"
 #include "tests/support/raw_server.h"
 #include "tests/support/temp_folder.h"
@@ -218,4 +219,18 @@ TEST(IntegrityMonitor, ReadsAListAnswerOnlyToItsEndAndWithinTheBound) {
   status.stopMonitor();
   EXPECT_EQ(status.texts().at(1),
             "Dosya bütünlüğü sorunu: filelist alınamadı: the list is larger than 64 MiB");
+}
+
+// No thread for the monitor: the launcher goes on without it, and nothing is checked or said.
+TEST(IntegrityMonitor, WithoutAThreadThereIsNone) {
+  TempGameFolder folder;
+  PatchServer server;
+  server.publish({{"a", "a.pak", "A"}});
+  MonitorStatus& status = newStatus();
+  platform::refuseDetachedTasks(true);
+  launcher::startFileIntegrityMonitorWith(status, 10ms, server.listURL());
+  platform::refuseDetachedTasks(false);
+  std::this_thread::sleep_for(500ms);  // fifty intervals
+  EXPECT_EQ(status.count(), 0u);
+  EXPECT_FALSE(std::filesystem::exists("a.pak"));
 }

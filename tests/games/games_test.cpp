@@ -12,6 +12,7 @@
 
 #include "fixtures.h"
 #include "launcher/settings.h"
+#include "platform/threads.h"
 #include "tests/support/recording.h"
 
 namespace {
@@ -279,5 +280,35 @@ std::vector<TrackingCase> trackingCases() {
 
 INSTANTIATE_TEST_SUITE_P(Table, GameTrackingTest, testing::ValuesIn(trackingCases()),
                          [](const auto& info) { return info.param.name; });
+
+// No thread for its watcher: nobody would see the client end, so it is ended at once and never
+// listed; the launcher keeps running and says why.
+TEST(GameLaunch, WithoutAThreadForTheWatcherTheClientIsTakenBack) {
+  TemporaryFolder folder;
+  CurrentFolder inside(folder.path());
+  installFakeClient(folder / "Kestrel.exe");
+  application().reset();
+  testing_support::RecordingStatus status;
+  auto log = std::make_shared<ProcessLog>();
+
+  platform::refuseDetachedTasks(true);
+  launcher::launchGameWith(status, application(), [log](const platform::Command& command) {
+    auto started = platform::startProcess(command);
+    if (!started) return started;
+    std::lock_guard hold(log->lock);
+    log->started.push_back((*started)->id());
+    return platform::Result<std::unique_ptr<platform::ChildProcess>>(
+        std::make_unique<ObservedProcess>(std::move(*started), log));
+  });
+  platform::refuseDetachedTasks(false);
+
+  EXPECT_EQ(status.texts(),
+            std::vector<std::string>{"Oyun başlatılamadı: Resource temporarily unavailable"});
+  EXPECT_TRUE(launcher::runningGameIds().empty());
+  EXPECT_EQ(application().quits(), 0);
+  std::lock_guard hold(log->lock);
+  ASSERT_EQ(log->started.size(), 1u);
+  EXPECT_EQ(log->terminations, (std::vector<std::pair<long, bool>>{{log->started[0], true}}));
+}
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "fixtures.h"
 #include "launcher/settings.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -56,6 +57,20 @@ TEST_F(WebSiteTest, EachTapStartsTheHandlerWithTheAddressAsItsLastWord) {
     EXPECT_EQ(record.commandLine, line) << "nothing quoted";
     EXPECT_TRUE(fs::equivalent(record.folder, folder_.path())) << record.folder;
   }
+}
+
+// The handler's wait is a detached task of its own; without one the site still opens and no
+// line is written.
+TEST_F(WebSiteTest, WithoutAThreadToWaitForTheHandlerTheSiteStillOpens) {
+  installFakeClient(bin_ / handlerFileName());
+  makeClientsExitAtOnce(bin_, true);
+
+  platform::refuseDetachedTasks(true);
+  std::string written = openWebSite();
+  platform::refuseDetachedTasks(false);
+
+  EXPECT_EQ(written, "");
+  EXPECT_EQ(awaitClientRecords(bin_, 1).size(), 1u);
 }
 
 enum class Handler { missing, onlyInCurrentFolder, notAProgram };

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/threads.h"
 #include "tests/engine/patch_server.h"
 #include "tests/support/recording.h"
 #include "tests/support/temp_folder.h"
@@ -301,6 +302,26 @@ TEST_F(UpdateWindow, AFailedFirstPassIsFinal) {
     EXPECT_EQ(onMain([&] { return w.status->text(); }), failure);
     EXPECT_FALSE(onMain([&] { return w.play->enabled(); }));
   });
+}
+
+// The player is told, and the window stays as a failed pass leaves it.
+TEST_F(UpdateWindow, WithoutAThreadForTheCheckRunTheStatusLineSaysSo) {
+  server.publish({{"a", "a.pak", "A"}});
+  platform::refuseDetachedTasks(true);
+  launcher::UpdateWindow w =
+      launcher::showUpdateWindow(app, checkRun([] { return std::string(); }, [] { return false; }));
+  platform::refuseDetachedTasks(false);
+
+  runWith([&] {
+    ASSERT_TRUE(await([&] { return w.window->isShown(); }));
+    ASSERT_TRUE(await([&] {
+      return onMain([&] { return w.status->text(); }) == "Hata: Resource temporarily unavailable";
+    }));
+    EXPECT_EQ(onMain([&] { return w.progress->text(); }), "0%");
+    EXPECT_FALSE(onMain([&] { return w.play->enabled(); }));
+  });
+  EXPECT_FALSE(std::filesystem::exists("a.pak"));
+  EXPECT_EQ(monitor.count(), 0u);
 }
 
 // The pass is not waited for: the window closes while the file list has not even arrived. (The
