@@ -33,7 +33,8 @@ struct OpenFileInfo {
 };
 
 // An open file, closed when the object goes away. Opening lets other programs go on reading
-// and writing the file.
+// and writing the file; a file opened only for reading may also be deleted or renamed while it
+// is open.
 class File {
  public:
   File() = default;

@@ -29,6 +29,10 @@ std::wstring nativePath(const std::string& path) {
 }
 
 constexpr DWORD shareReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
+// A file we only read never stands in anyone's way, our own pass's included: a digest taken
+// ahead may hold a file that an earlier entry naming the same path has just written, failed to
+// verify and now deletes.
+constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 }  // namespace
 
@@ -69,7 +73,7 @@ OpenFileInfo File::info() const {
 
 Result<File> File::openForReading(const std::string& path) {
   HANDLE handle =
-      CreateFileW(nativePath(path).c_str(), GENERIC_READ, shareReadWrite, nullptr, OPEN_EXISTING,
+      CreateFileW(nativePath(path).c_str(), GENERIC_READ, shareAll, nullptr, OPEN_EXISTING,
                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return fileError("open", path, GetLastError());
   File file;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "launcher/updater.h"
+#include "platform/files.h"
 #include "platform/http.h"
 #include "tests/engine/patch_server.h"
 #include "tests/support/file_faults.h"
@@ -374,6 +375,27 @@ TEST(EngineFaults, Disk) {
                    << "the link is left as it was";
                fs::remove(entryPath);  // the player removes the link
              })}};
+       }},
+      {"read by the pass while a failed download is deleted", everywhere,
+       [] {
+         // Two entries naming one path: a digest of the second, taken ahead, has the file open
+         // while the first's download fails its verification and is deleted.
+         auto reader = std::make_shared<platform::File>();
+         auto opened = platform::File::openForReading(entryPath.string());
+         EXPECT_TRUE(opened) << opened.error().message;
+         if (opened) *reader = std::move(*opened);
+         auto hand = handServer([](RawConnection& connection, const std::atomic<bool>&) {
+           connection.send(okHead(part.size()) + part);
+         });
+         return Fault{hand->server->url("/other"),
+                      "indirme hatası (read by the pass while a failed download is deleted): "
+                      "yazılan dosyanın SHA-256 özeti listedekiyle uyuşmuyor",
+                      true,
+                      std::nullopt,
+                      {hand, onEnd([reader] {
+                         *reader = platform::File();
+                         EXPECT_FALSE(fs::exists(entryPath)) << "the failed download is left";
+                       })}};
        }},
       {"held open without write sharing", ExclusivelyOpenFile::supported,
        [] {
