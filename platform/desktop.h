@@ -14,6 +14,11 @@ bool prefersDarkTheme();
 // the file is there: Segoe UI on Windows, none elsewhere.
 std::optional<std::string> systemUIFont(bool bold);
 
+// Tells the player of a failure when the program has no window to show it in: on Windows a
+// system message box with an error icon and an OK button, which returns once the player has
+// closed it; nothing elsewhere, where standard error serves.
+void showErrorMessage(const std::string& title, const std::string& text);
+
 // Keeps the game-controller library that the windowing library has loaded (XInput on Windows)
 // in memory until the process ends, whoever frees it. Its own thread may still be running when
 // the windowing library frees it at the end, and then runs into code that is gone: under Wine

@@ -38,6 +38,10 @@ bool App::ready() const {
   return core_->ready();
 }
 
+std::optional<DisplayFailure> App::displayFailure() const {
+  return core_->displayFailure();
+}
+
 std::shared_ptr<Window> App::newWindow(const std::string& title) {
   std::shared_ptr<Window> window(new Window(core_, title));
   core_->post([core = core_, window] { core->addWindow(window); });
@@ -143,8 +147,9 @@ void Window::showNow() {
   if (closed_) return;
   if (!native_) {
     native_ = std::make_unique<internal::NativeWindow>(title_, requested_, content_, core_->dark());
-    if (!native_->ok()) {
+    if (auto failure = native_->failure()) {
       native_.reset();
+      core_->windowFailed(*failure);
       return;
     }
     native_->onCloseRequest([this] { closeRequestNow(true); });

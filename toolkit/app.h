@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "toolkit/geometry.h"
@@ -26,6 +27,13 @@ struct NativeWindow;
 
 class Window;
 
+// Why the application could not show a window.
+enum class DisplayFailure {
+  windowingSystem,  // the windowing system did not start (no display to connect to, say)
+  openGL21,         // the graphics driver gives no OpenGL 2.1 context
+  window,           // the window could not be made for another reason
+};
+
 class App {
  public:
   // One App per process at a time; another may be created once this one is gone.
@@ -37,6 +45,11 @@ class App {
   // False when the windowing system could not be started (no display): run() then returns at
   // once. A diagnostic has gone to standard error.
   bool ready() const;
+
+  // Main thread, once run() has returned: what kept a window from being shown, if anything did.
+  // A window that cannot be made ends the loop as quitting does, since nothing would be left
+  // for the player to see or close; a diagnostic has gone to standard error.
+  std::optional<DisplayFailure> displayFailure() const;
 
   // Any thread. The native window is made on the main thread when it is first shown.
   std::shared_ptr<Window> newWindow(const std::string& title);

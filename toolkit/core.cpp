@@ -34,6 +34,7 @@ void reportGLFWError(int code, const char* description) {
 Core::Core() : mainThread_(std::this_thread::get_id()) {
   glfwSetErrorCallback(reportGLFWError);
   ready_ = glfwInit() == GLFW_TRUE;
+  if (!ready_) displayFailure_ = DisplayFailure::windowingSystem;
   // glfwTerminate frees XInput while a thread of XInput's may still run (see the platform note).
   if (ready_) platform::keepInputLibraryLoaded();
   dark_ = platform::prefersDarkTheme();
@@ -143,6 +144,11 @@ void Core::windowClosed() {
   for (auto& window : windows_) {
     if (window->native_ && window->native_->visible()) return;
   }
+  ending_ = true;
+}
+
+void Core::windowFailed(DisplayFailure failure) {
+  if (!displayFailure_) displayFailure_ = failure;
   ending_ = true;
 }
 

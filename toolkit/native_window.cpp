@@ -95,9 +95,16 @@ bool NativeWindow::createHandle(const std::string& title, Size requestedUnits) {
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 2);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 1);
+  glfwGetError(nullptr);  // only this call's failure counts below
   handle_ = glfwCreateWindow(static_cast<int>(initial.width), static_cast<int>(initial.height),
                              title.c_str(), nullptr, nullptr);
-  if (!handle_) return false;
+  if (!handle_) {
+    // The error callback has written GLFW's own description to standard error.
+    int code = glfwGetError(nullptr);
+    bool noContext = code == GLFW_VERSION_UNAVAILABLE || code == GLFW_API_UNAVAILABLE;
+    failure_ = noContext ? DisplayFailure::openGL21 : DisplayFailure::window;
+    return false;
+  }
   glfwSetWindowUserPointer(handle_, this);
   float x = 1;
   float y = 1;

@@ -1,10 +1,12 @@
 #include "launcher/gui/start_window.h"
 
+#include <cstdio>
 #include <utility>
 
 #include "launcher/gui/update_window.h"
 #include "launcher/gui/web_site.h"
 #include "launcher/settings.h"
+#include "platform/desktop.h"
 
 namespace launcher {
 
@@ -24,6 +26,18 @@ StartWindowContent startWindowContent(std::function<void()> onStart, std::functi
   auto center = std::make_shared<toolkit::Center>(toolkit::Children{c.column});
   c.root = std::make_shared<toolkit::Stack>(toolkit::Children{c.picture, center});
   return c;
+}
+
+std::string noWindowText(toolkit::DisplayFailure failure) {
+  switch (failure) {
+    case toolkit::DisplayFailure::windowingSystem:
+      return "Kestrelmoor Launcher açılamadı: pencere sistemi başlatılamadı.";
+    case toolkit::DisplayFailure::openGL21:
+      return "Kestrelmoor Launcher açılamadı: ekran kartı sürücüsü OpenGL 2.1 desteklemiyor.";
+    case toolkit::DisplayFailure::window:
+      return "Kestrelmoor Launcher açılamadı: pencere oluşturulamadı.";
+  }
+  return {};
 }
 
 void openUpdateWindow(toolkit::Window& start, toolkit::App& app) {
@@ -52,6 +66,14 @@ void StartGUI() {
   // and the process ends without running destructors (see main).
   auto* app = new toolkit::App;
   makeStartWindow(*app).window->showAndRun();
+  if (auto failure = app->displayFailure()) {
+    // A launcher that shows nothing must not run on unseen: say why, then end.
+    std::string text = noWindowText(*failure);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    platform::showErrorMessage("Kestrelmoor Launcher", text);
+    toolkit::exitProcess(1);
+  }
 }
 
 }  // namespace launcher

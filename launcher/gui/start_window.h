@@ -12,8 +12,13 @@
 namespace launcher {
 
 // The launcher's entry: creates the application object and the start window, shows it and runs
-// the event loop on the calling (main) thread. Returns once the application has quit.
+// the event loop on the calling (main) thread. Returns once the application has quit. When a
+// window cannot be shown it tells the player why (standard error, and a message box on
+// Windows) and ends the process with status 1.
 void StartGUI();
+
+// That sentence, in the player's language.
+std::string noWindowText(toolkit::DisplayFailure failure);
 
 // "Oyunu Başlat": hides the start window, waiting until it is hidden, then opens the update
 // window. Runs on the start window's action worker.

@@ -12,6 +12,8 @@ std::optional<std::string> systemUIFont(bool) {
   return std::nullopt;
 }
 
+void showErrorMessage(const std::string&, const std::string&) {}
+
 void keepInputLibraryLoaded() {}
 
 }  // namespace platform

@@ -33,6 +33,12 @@ std::optional<std::string> systemUIFont(bool bold) {
   return win32::narrow(path);
 }
 
+void showErrorMessage(const std::string& title, const std::string& text) {
+  // Without an owner window: brought to the front so that it is not lost behind others.
+  MessageBoxW(nullptr, win32::widen(text).c_str(), win32::widen(title).c_str(),
+              MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
 void keepInputLibraryLoaded() {
   // The names GLFW tries, in its order; it keeps the first one that loads.
   for (const wchar_t* name : {L"xinput1_4.dll", L"xinput1_3.dll", L"xinput9_1_0.dll",

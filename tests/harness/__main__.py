@@ -18,6 +18,7 @@ COMMANDS = {
     "session": ("session", "test"),
     "tools-test": ("tools_test", "tools_test"),
     "resources-test": ("resources_test", "resources_test"),
+    "no-window-test": ("no_window_test", "no_window_test"),
     "token-build-test": ("token_build_test", "token_build_test"),
 }
 

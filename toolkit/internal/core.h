@@ -10,12 +10,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
-namespace toolkit {
-class Window;
-}
+#include "toolkit/app.h"
 
 namespace toolkit::internal {
 
@@ -31,6 +30,8 @@ class Core : public std::enable_shared_from_this<Core> {
   static void setCurrent(std::shared_ptr<Core> core);
 
   bool ready() const { return ready_; }
+  // Main thread.
+  std::optional<DisplayFailure> displayFailure() const { return displayFailure_; }
   bool dark() const { return dark_; }
   bool onMainThread() const { return std::this_thread::get_id() == mainThread_; }
 
@@ -49,6 +50,8 @@ class Core : public std::enable_shared_from_this<Core> {
   void addWindow(std::shared_ptr<Window> window);
   // A window closed without intercept: the loop ends when no window is left on screen.
   void windowClosed();
+  // A window could not be made: the loop ends, and the first such failure is kept.
+  void windowFailed(DisplayFailure failure);
 
  private:
   // Runs the queued tasks; true when there were any.
@@ -58,6 +61,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   bool ready_ = false;
   bool dark_ = false;
+  std::optional<DisplayFailure> displayFailure_;
   std::thread::id mainThread_;
   std::atomic<bool> quitRequested_{false};
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "toolkit/app.h"
 #include "toolkit/geometry.h"
 #include "toolkit/layout.h"
 #include "toolkit/theme.h"
@@ -51,7 +52,8 @@ class NativeWindow {
   NativeWindow(const NativeWindow&) = delete;
   NativeWindow& operator=(const NativeWindow&) = delete;
 
-  bool ok() const { return handle_ != nullptr; }
+  // Why the window could not be made; nothing when it was.
+  std::optional<DisplayFailure> failure() const { return failure_; }
   void setContent(std::shared_ptr<Widget> content);
   void resize(Size requestedUnits);
   void show();
@@ -104,6 +106,7 @@ class NativeWindow {
   void rescale(float scale);
 
   GLFWwindow* handle_ = nullptr;
+  std::optional<DisplayFailure> failure_;
   ImGuiContext* imgui_ = nullptr;
   std::shared_ptr<Widget> content_;
   bool dark_;
