@@ -11,6 +11,7 @@
 
 #include "platform/files.h"
 #include "platform/http.h"
+#include "platform/server_certificate.h"
 
 namespace platform {
 
@@ -224,6 +225,7 @@ struct Exchange {
   CURL* curl = nullptr;
   HTTPReceiver* receiver = nullptr;
   bool https = false;
+  std::string host;
   Clock::time_point started = Clock::now();
   Clock::time_point lastByte = started;
   long long stallLimit = stallLimitMs.load();
@@ -236,7 +238,33 @@ struct Exchange {
   MaybeError receiverError;
   bool receiverComplete = false;  // the receiver ended the transfer, wanting no more
   std::string timeoutCause;
+  std::string certificateProblem;
 };
+
+// The host as the URL names it, for the certificate check.
+std::string hostOf(const std::string& url) {
+  CURLU* parsed = curl_url();
+  std::string host;
+  char* text = nullptr;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &text, 0) == CURLUE_OK) {
+    host = text;
+    curl_free(text);
+  }
+  curl_url_cleanup(parsed);
+  return host;
+}
+
+// Called once the connection is up (made or reused) and before the request goes out: nothing,
+// not even the URL's path or credentials, reaches a server whose certificate fails.
+int onConnected(void* context, char*, char*, int, int) {
+  auto& exchange = *static_cast<Exchange*>(context);
+  if (!exchange.https) return CURL_PREREQFUNC_OK;
+  auto problem = serverCertificateProblem(exchange.curl, exchange.host);
+  if (!problem) return CURL_PREREQFUNC_OK;
+  exchange.certificateProblem = *problem;
+  return CURL_PREREQFUNC_ABORT;
+}
 
 std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* context) {
   auto& exchange = *static_cast<Exchange*>(context);
@@ -371,6 +399,9 @@ CURLcode perform(CURL* curl, const Request& request, Exchange& exchange, char* e
   // Schannel: an unreachable revocation server must not make every https download fail.
   curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
 
+  exchange.host = hostOf(request.url);
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, onConnected);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBodyBlock);
@@ -426,9 +457,10 @@ std::optional<HTTPFailure> httpGet(const std::string& url, HTTPReceiver& receive
     if (exchange.receiverError) return HTTPFailure{Stage::receiver, *exchange.receiverError};
     if (exchange.receiverComplete) return std::nullopt;
     if (code != CURLE_OK) {
-      std::string cause = !exchange.timeoutCause.empty() ? exchange.timeoutCause
-                          : errorText[0] != '\0'         ? std::string(errorText)
-                                                         : curl_easy_strerror(code);
+      std::string cause = !exchange.certificateProblem.empty() ? exchange.certificateProblem
+                          : !exchange.timeoutCause.empty()     ? exchange.timeoutCause
+                          : errorText[0] != '\0'               ? std::string(errorText)
+                                                               : curl_easy_strerror(code);
       if (exchange.answered && !exchange.redirect) return HTTPFailure{Stage::body, Error{cause}};
       return HTTPFailure{Stage::noAnswer, transportError(request.url, cause)};
     }

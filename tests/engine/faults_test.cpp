@@ -22,6 +22,7 @@
 #include "tests/engine/patch_server.h"
 #include "tests/support/file_faults.h"
 #include "tests/support/gzip.h"
+#include "tests/support/https_servers.h"
 #include "tests/support/raw_server.h"
 #include "tests/support/recording.h"
 #include "tests/support/temp_folder.h"
@@ -176,63 +177,29 @@ void runCase(const Case& c) {
   expectFileHolds(content, "after the next pass");
 }
 
-#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
-// An https server on loopback with a certificate that nobody vouches for, made by openssl at
-// test time. Its name matches 127.0.0.1, so the issuer is the only thing wrong with it.
-class SelfSignedServer {
- public:
-  SelfSignedServer()
-      : folder_(fs::temp_directory_path() /
-                ("kestrel-cert-" + std::to_string(std::random_device{}()))) {
-    fs::create_directories(folder_);
-    const std::string key = (folder_ / "key.pem").string(), cert = (folder_ / "cert.pem").string();
-    const std::string command =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-        key + "' -out '" + cert + "' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) return;
-    server_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
-    if (!server_->is_valid()) return;
-    server_->Get("/file", [](const httplib::Request&, httplib::Response& response) {
-      response.set_content(content, "application/octet-stream");
-    });
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~SelfSignedServer() {
-    if (thread_.joinable()) {
-      server_->stop();
-      thread_.join();
-    }
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
-  bool running() const { return thread_.joinable(); }
-  std::string url(const std::string& path) const {
-    return "https://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  fs::path folder_;
-  std::unique_ptr<httplib::SSLServer> server_;
-  std::thread thread_;
-  int port_ = 0;
-};
-
-bool canServeHTTPS() {
-  return true;
+// The loopback https servers, serving the entry's content as /file. Their certificates are
+// the faults; where the system's trusted roots can hold their own root, it is there.
+const HTTPSServers& httpsServers() {
+  const HTTPSServers& servers = HTTPSServers::shared();
+  EXPECT_EQ(servers.failure(), "") << "no https servers";
+  servers.serve("file", content);
+  return servers;
 }
-#else
-struct SelfSignedServer {
-  bool running() const { return false; }
-  std::string url(const std::string&) const { return ""; }
-};
-// The Windows build's test library has no TLS server.
-bool canServeHTTPS() {
-  return false;
+
+bool rootCanBeTrusted() {
+  return httpsServers().rootTrusted();
 }
-#endif
+
+// A certificate fault: the pass fails before the request, with the certificate's problem.
+Fault certificateFault(const char* label, HTTPSServers::Server server, const std::string& host) {
+  std::string url = httpsServers().url(server, "/file", host);
+  return Fault{url,
+               std::string("indirme hatası (") + label + "): indirme hatası: Get \"" + url +
+                   "\": SSL certificate problem: ",
+               false,
+               oldContent,
+               {}};
+}
 
 // A stall limit of a second and a half while the fault lasts, the usual one after.
 Lasting shortStallLimit() {
@@ -330,17 +297,21 @@ TEST(EngineFaults, Network) {
                       oldContent,
                       {hand}};
        }},
-      {"self-signed https", canServeHTTPS,
+      {"self-signed https", everywhere,
        [] {
-         auto https = std::make_shared<SelfSignedServer>();
-         EXPECT_TRUE(https->running()) << "no https server (openssl req failed?)";
-         std::string url = https->url("/file");
-         return Fault{url,
-                      "indirme hatası (self-signed https): indirme hatası: Get \"" + url +
-                          "\": SSL certificate problem: ",
-                      false,
-                      oldContent,
-                      {https}};
+         return certificateFault("self-signed https", HTTPSServers::Server::selfSigned,
+                                 "127.0.0.1");
+       }},
+      // Vouched for, but not for this server: the address, then a host name.
+      {"https certificate for another address", rootCanBeTrusted,
+       [] {
+         return certificateFault("https certificate for another address",
+                                 HTTPSServers::Server::otherName, "127.0.0.1");
+       }},
+      {"https certificate for another host", rootCanBeTrusted,
+       [] {
+         return certificateFault("https certificate for another host",
+                                 HTTPSServers::Server::otherName, "localhost");
        }},
   };
   for (const Case& c : cases) runCase(c);
@@ -410,4 +381,24 @@ TEST(EngineFaults, Disk) {
        }},
   };
   for (const Case& c : cases) runCase(c);
+}
+
+// What the certificate faults must not stop: a server that a trusted root vouches for, named
+// by its address and by its host name.
+TEST(EngineHTTPS, AServerThatATrustedRootVouchesForIsUsed) {
+  if (!rootCanBeTrusted()) {
+    GTEST_SKIP() << "the trusted roots here are the machine's own (the system's file on Linux)";
+  }
+  TempGameFolder folder;
+  PatchServer server;
+  const HTTPSServers& https = httpsServers();
+  server.publish({{"by address", "a.pak", "", sha256Of(content),
+                   https.url(HTTPSServers::Server::trusted, "/file", "127.0.0.1")},
+                  {"by name", "b.pak", "", sha256Of(content),
+                   https.url(HTTPSServers::Server::trusted, "/file", "localhost")}});
+  RecordingStatus status;
+  auto error = launcher::updateFilesFrom(server.listURL(), nullptr, status);
+  EXPECT_FALSE(error) << error->message;
+  EXPECT_EQ(readFile("a.pak"), content);
+  EXPECT_EQ(readFile("b.pak"), content);
 }
