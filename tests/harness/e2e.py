@@ -1,5 +1,8 @@
 """The launcher as a player uses it (CTest's launcher_e2e):
 
+ 0. Start the launcher in a game folder that a pass would change, and close the start window
+    before "Oyunu Başlat": it exits with status 0, the patch server was asked nothing, and no
+    file or folder in the game folder changed (name, size, time or content).
  1. A game folder holding what an installation brings (Kestrel.exe, main.png) and an outdated
     data file; the patch server publishes the whole game. Start the launcher there, click
     "Oyunu Başlat": the start window goes, the update window comes, every file arrives and
@@ -16,14 +19,34 @@ Usage: e2e BIN_DIR LAUNCHER PORT TOKEN [wine]
   as every Windows test of CTest does.
 """
 
+import hashlib
+import os
 import sys
+from pathlib import Path
 
 from .build import Programs, Target
 from .common import Failure, Stage, WorkFolder, say, show_on_failure, wait_for
 from .display import Display
-from .launcher import GameClients, Launcher, clients_running
+from .launcher import START_TITLE, GameClients, Launcher, clients_running
 from .patch_server import PatchServer
 from .sample_game import SampleGame
+
+
+def folder_state(folder):
+    """Name, size, modification time and, for a file, content digest of everything below
+    folder."""
+    state = []
+    for here, folders, files in os.walk(folder):
+        for name in folders + files:
+            path = Path(here) / name
+            info = path.lstat()
+            digest = hashlib.sha256(path.read_bytes()).hexdigest() if name in files else "-"
+            state.append(f"{path.relative_to(folder)} {info.st_size} {info.st_mtime_ns} {digest}")
+    return sorted(state)
+
+
+def requests_served(server):
+    return len(server.access_log_path.read_bytes().splitlines())
 
 
 def main(argv):
@@ -70,6 +93,24 @@ def main(argv):
                 raise Failure(f"the client was started otherwise:\n--- expected\n{expected_record}"
                               f"--- got\n{record}")
             say("the client runs in the game folder as ./Kestrel.exe with the token")
+
+        say("0: close the start window before Oyunu Başlat")
+        before, served = folder_state(folder), requests_served(server)
+        launcher.start()
+        start = launcher.await_window(60, "the start window", START_TITLE)
+        launcher.request_close(start)
+        launcher.expect_exit("closing the start window")
+        say("the start window closed and the launcher exited with status 0")
+        asked = server.access_log_path.read_text("utf-8", "replace").splitlines()[served:]
+        if asked:
+            raise Failure("the patch server was asked:\n" + "\n".join(asked))
+        say("the patch server was not asked for anything")
+        after = folder_state(folder)
+        if after != before:
+            lines = [f"< {line}" for line in sorted(set(before) - set(after))]
+            lines += [f"> {line}" for line in sorted(set(after) - set(before))]
+            raise Failure("the game folder changed:\n" + "\n".join(lines))
+        say("no file in the game folder changed")
 
         say("1: update, play and end the client")
         launcher.start()
