@@ -1,4 +1,4 @@
-#!/ usr / bin / env python3
+#!/usr/bin/env python3
 """https servers on loopback for the engine's tests, with certificates made now.
 
 Usage: https_servers.py FOLDER
