@@ -1,5 +1,5 @@
 # Third-party libraries, as uniformly named targets for both builds:
-#   deps::curl deps::crypto deps::json deps::stb deps::glfw deps::opengl deps::imgui
+#   deps::curl deps::crypto deps::sodium deps::json deps::stb deps::glfw deps::opengl deps::imgui
 #   deps::gtest deps::gmock deps::httplib
 # Linux takes them from Debian's -dev packages; Windows from the cache that scripts/build-deps
 # fills from Debian's source packages. Both compile Dear ImGui from its source package.
@@ -29,7 +29,8 @@ endif()
 if(WIN32)
   set(mingw_prefix ${KESTREL_DEPS_DIR}/mingw64)
   if(NOT EXISTS ${mingw_prefix}/lib/libcurl.a OR NOT EXISTS ${mingw_prefix}/lib/libglfw3.a
-     OR NOT EXISTS ${mingw_prefix}/lib/libgtest.a OR NOT EXISTS ${mingw_prefix}/include/httplib.h)
+     OR NOT EXISTS ${mingw_prefix}/lib/libgtest.a OR NOT EXISTS ${mingw_prefix}/include/httplib.h
+     OR NOT EXISTS ${mingw_prefix}/lib/libsodium.a)
     kestrel_require_deps("The Windows libraries")
   endif()
   list(PREPEND CMAKE_PREFIX_PATH ${mingw_prefix})
@@ -39,6 +40,19 @@ if(WIN32)
 
   add_library(deps::crypto INTERFACE IMPORTED)
   target_link_libraries(deps::crypto INTERFACE bcrypt)
+
+  # Static: its headers must not declare the functions as a DLL's. Its random source is
+  # RtlGenRandom from advapi32.
+  file(STRINGS ${mingw_prefix}/include/sodium/version.h sodium_version_line
+    REGEX "^#define SODIUM_VERSION_STRING ")
+  if(NOT sodium_version_line MATCHES "\"1\\.0\\.18\"")
+    message(FATAL_ERROR "libsodium 1.0.18 expected in ${mingw_prefix}, found: ${sodium_version_line}")
+  endif()
+  add_library(deps::sodium STATIC IMPORTED)
+  set_target_properties(deps::sodium PROPERTIES IMPORTED_LOCATION ${mingw_prefix}/lib/libsodium.a)
+  target_include_directories(deps::sodium SYSTEM INTERFACE ${mingw_prefix}/include)
+  target_compile_definitions(deps::sodium INTERFACE SODIUM_STATIC)
+  target_link_libraries(deps::sodium INTERFACE advapi32)
 
   add_library(deps::json INTERFACE IMPORTED)
   target_include_directories(deps::json SYSTEM INTERFACE ${mingw_prefix}/include)
@@ -59,6 +73,9 @@ else()
   add_library(deps::curl ALIAS CURL::libcurl)
   find_package(OpenSSL REQUIRED)
   add_library(deps::crypto ALIAS OpenSSL::Crypto)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+  add_library(deps::sodium ALIAS PkgConfig::SODIUM)
   find_package(nlohmann_json 3 REQUIRED)
   add_library(deps::json ALIAS nlohmann_json::nlohmann_json)
   add_library(deps::stb INTERFACE IMPORTED)
@@ -69,7 +86,6 @@ else()
   find_package(OpenGL REQUIRED)
   add_library(deps::opengl ALIAS OpenGL::GL)
   find_package(GTest REQUIRED)
-  find_package(PkgConfig REQUIRED)
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
   add_library(deps::httplib ALIAS PkgConfig::HTTPLIB)
 endif()

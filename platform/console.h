@@ -2,6 +2,7 @@
 // What the command-line tools need of the console they run in.
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,5 +16,9 @@ bool isTerminal(std::FILE* stream);
 
 // Makes a console show the UTF-8 that the tools write.
 void useUTF8Console();
+
+// Shows prompt on the terminal and reads one line from it without echoing it, as UTF-8 and
+// without its line break. Nothing when the program has no terminal.
+std::optional<std::string> readSecretLine(const std::string& prompt);
 
 }  // namespace platform

@@ -58,6 +58,8 @@ class File {
   Result<std::size_t> read(std::span<std::byte> buffer);
   // Writes all of data.
   MaybeError write(std::span<const std::byte> data);
+  // Waits until what was written is on the disk.
+  MaybeError sync();
 
   bool isOpen() const;
   const std::string& path() const { return path_; }
@@ -77,6 +79,10 @@ MaybeError makeDirectories(const std::string& path);
 
 MaybeError removeFile(const std::string& path);
 
+// Renames from to to in one step, replacing to when it exists: a reader sees the old file or
+// the new one, never a part. Both must be on one volume. Error: "rename <from> <to>: ...".
+MaybeError replaceFile(const std::string& from, const std::string& to);
+
 // The folder part of a path ("a/b/c.pak" -> "a/b"); empty when there is none.
 std::string parentFolder(const std::string& path);
 
@@ -87,6 +93,12 @@ Result<std::vector<std::string>> listRegularFiles(const std::string& folder);
 std::string currentFolder();
 
 MaybeError changeCurrentFolder(const std::string& path);
+
+// The folder where this user's programs keep their state, with name appended as the system's
+// custom writes it: %LOCALAPPDATA%\<name> on Windows; $XDG_STATE_HOME/<name in lower case>
+// elsewhere, ~/.local/state when XDG_STATE_HOME is unset or not absolute. Nothing when the
+// system gives no such folder. Not created here.
+std::optional<std::string> userStateFolder(const std::string& name);
 
 // An environment variable as UTF-8, or nothing when it is unset.
 std::optional<std::string> environmentVariable(const std::string& name);

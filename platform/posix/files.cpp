@@ -1,9 +1,11 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -136,6 +138,11 @@ MaybeError File::write(std::span<const std::byte> data) {
   return std::nullopt;
 }
 
+MaybeError File::sync() {
+  if (::fsync(fd_) != 0) return fileError("sync", path_, errno);
+  return std::nullopt;
+}
+
 MaybeError makeDirectories(const std::string& path) {
   std::string native = nativePath(path);
   struct stat info;
@@ -158,6 +165,13 @@ MaybeError makeDirectories(const std::string& path) {
 
 MaybeError removeFile(const std::string& path) {
   if (::unlink(nativePath(path).c_str()) != 0) return fileError("remove", path, errno);
+  return std::nullopt;
+}
+
+MaybeError replaceFile(const std::string& from, const std::string& to) {
+  if (::rename(nativePath(from).c_str(), nativePath(to).c_str()) != 0) {
+    return Error{"rename " + from + " " + to + ": " + systemMessage(errno)};
+  }
   return std::nullopt;
 }
 
@@ -207,6 +221,24 @@ std::string currentFolder() {
 MaybeError changeCurrentFolder(const std::string& path) {
   if (::chdir(nativePath(path).c_str()) != 0) return fileError("chdir", path, errno);
   return std::nullopt;
+}
+
+std::optional<std::string> userStateFolder(const std::string& name) {
+  std::string lower = name;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto state = environmentVariable("XDG_STATE_HOME");
+  if (state && !state->empty() && (*state)[0] == '/') return *state + "/" + lower;
+  auto home = environmentVariable("HOME");
+  if (!home || home->empty()) {
+    passwd entry;
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) != 0 || !found) {
+      return std::nullopt;
+    }
+    home = found->pw_dir;
+  }
+  return *home + "/.local/state/" + lower;
 }
 
 std::optional<std::string> environmentVariable(const std::string& name) {

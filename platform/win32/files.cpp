@@ -1,4 +1,7 @@
 #include <windows.h>
+// after windows.h, which they need
+#include <knownfolders.h>
+#include <shlobj.h>
 
 #include <algorithm>
 
@@ -123,6 +126,11 @@ MaybeError File::write(std::span<const std::byte> data) {
   return std::nullopt;
 }
 
+MaybeError File::sync() {
+  if (!FlushFileBuffers(handle_)) return fileError("sync", path_, GetLastError());
+  return std::nullopt;
+}
+
 MaybeError makeDirectories(const std::string& path) {
   std::wstring native = nativePath(path);
   DWORD attributes = GetFileAttributesW(native.c_str());
@@ -148,6 +156,15 @@ MaybeError makeDirectories(const std::string& path) {
 
 MaybeError removeFile(const std::string& path) {
   if (!DeleteFileW(nativePath(path).c_str())) return fileError("remove", path, GetLastError());
+  return std::nullopt;
+}
+
+MaybeError replaceFile(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(nativePath(from).c_str(), nativePath(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return Error{"rename " + from + " " + to + ": " +
+                 systemMessage(static_cast<int>(GetLastError()))};
+  }
   return std::nullopt;
 }
 
@@ -199,6 +216,16 @@ MaybeError changeCurrentFolder(const std::string& path) {
   if (!SetCurrentDirectoryW(win32::widen(path).c_str()))
     return fileError("chdir", path, GetLastError());
   return std::nullopt;
+}
+
+std::optional<std::string> userStateFolder(const std::string& name) {
+  PWSTR folder = nullptr;
+  std::optional<std::string> result;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &folder))) {
+    result = win32::narrow(folder) + "\\" + name;
+  }
+  CoTaskMemFree(folder);
+  return result;
 }
 
 std::optional<std::string> environmentVariable(const std::string& name) {
