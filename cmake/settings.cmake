@@ -7,6 +7,10 @@ set(KESTREL_LAUNCH_TOKEN "KestrelmoorLaunchToken" CACHE STRING
   "Launch token handed to Kestrel.exe: exactly 22 ASCII letters and digits")
 set(KESTREL_SITE_URL "https://kestrelmoor.example/" CACHE STRING
   "The project's web site: an https address ending with /")
+set(KESTREL_LIST_PUBLIC_KEY "" CACHE STRING
+  "minisign public key (RW...) that must have signed the file list; empty: lists are not signed")
+set(KESTREL_LIST_MAX_AGE_DAYS 0 CACHE STRING
+  "With a public key: refuse a file list signed longer ago than this many days; 0: any age")
 
 function(kestrel_check_patch_server value)
   if(NOT value MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)\\.([0-9]+)(:([0-9]+))?$")
@@ -31,23 +35,54 @@ if(NOT KESTREL_SITE_URL MATCHES "^https://[^/ \t\"\\\\]+/([^ \t\"\\\\]*/)?$")
   message(FATAL_ERROR "KESTREL_SITE_URL must be an https address ending with /, got '${KESTREL_SITE_URL}'")
 endif()
 
+# The base64 line of a minisign public key: "Ed", an 8-byte key id and a 32-byte Ed25519 key,
+# 56 characters that start with RW.
+function(kestrel_check_list_signing key max_age)
+  if(NOT key STREQUAL "" AND NOT key MATCHES "^RW[QRST][A-Za-z0-9+/]+$")
+    message(FATAL_ERROR "KESTREL_LIST_PUBLIC_KEY must be a minisign public key, the line that "
+      "starts with RW in the .pub file (minisign -G makes one), got '${key}'")
+  endif()
+  string(LENGTH "${key}" key_length)
+  if(NOT key STREQUAL "" AND NOT key_length EQUAL 56)
+    message(FATAL_ERROR "KESTREL_LIST_PUBLIC_KEY: a minisign public key has 56 characters, "
+      "'${key}' has ${key_length}")
+  endif()
+  if(NOT max_age MATCHES "^[0-9]+$" OR max_age GREATER 36500)
+    message(FATAL_ERROR "KESTREL_LIST_MAX_AGE_DAYS must be a whole number of days from 0 (off) "
+      "to 36500, got '${max_age}'")
+  endif()
+  if(max_age GREATER 0 AND key STREQUAL "")
+    message(FATAL_ERROR "KESTREL_LIST_MAX_AGE_DAYS needs KESTREL_LIST_PUBLIC_KEY: only signed "
+      "lists carry the time they were signed")
+  endif()
+endfunction()
+kestrel_check_list_signing("${KESTREL_LIST_PUBLIC_KEY}" "${KESTREL_LIST_MAX_AGE_DAYS}")
+
 set(KESTREL_FILE_LIST_URL "http://${KESTREL_PATCH_SERVER}/patch/launcher/filelist.json")
 
 # kestrel_add_settings(target [FILE_LIST_URL url] [LAUNCH_TOKEN token] [SITE_URL url]
-#                      [MONITOR_SECONDS n])
+#                      [MONITOR_SECONDS n] [LIST_PUBLIC_KEY key] [LIST_MAX_AGE_DAYS n]
+#                      [UNSIGNED])
 # A library of build-time settings, generated from the cache variables; each value given
-# replaces that of the cache. The launcher's libraries leave the settings open: a program links
+# replaces that of the cache. UNSIGNED: lists are taken unsigned, whatever key the cache holds
+# (test builds that publish without signing). The launcher's libraries leave the settings open: a program links
 # the product's (kestrel_settings) unless its KESTREL_SETTINGS property names other ones, as the
 # test builds of the launcher do (kestrel_add_launcher ... SETTINGS).
 function(kestrel_add_settings target)
-  cmake_parse_arguments(arg "" "FILE_LIST_URL;LAUNCH_TOKEN;SITE_URL;MONITOR_SECONDS" "" ${ARGN})
+  set(names FILE_LIST_URL LAUNCH_TOKEN SITE_URL MONITOR_SECONDS LIST_PUBLIC_KEY LIST_MAX_AGE_DAYS)
+  cmake_parse_arguments(arg "UNSIGNED" "${names}" "" ${ARGN})
   set(KESTREL_SETTINGS_TARGET ${target})
   set(KESTREL_MONITOR_SECONDS 60)
-  foreach(name FILE_LIST_URL LAUNCH_TOKEN SITE_URL MONITOR_SECONDS)
+  foreach(name ${names})
     if(DEFINED arg_${name})
       set(KESTREL_${name} "${arg_${name}}")
     endif()
   endforeach()
+  if(arg_UNSIGNED)
+    set(KESTREL_LIST_PUBLIC_KEY "")
+    set(KESTREL_LIST_MAX_AGE_DAYS 0)
+  endif()
+  kestrel_check_list_signing("${KESTREL_LIST_PUBLIC_KEY}" "${KESTREL_LIST_MAX_AGE_DAYS}")
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target})
   configure_file(${PROJECT_SOURCE_DIR}/launcher/settings.cpp.in ${dir}/settings.cpp @ONLY)
   configure_file(${PROJECT_SOURCE_DIR}/launcher/launch_token.cpp.in ${dir}/launch_token.cpp @ONLY)

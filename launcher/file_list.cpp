@@ -39,9 +39,21 @@ class FileListReader : public nlohmann::json_sax<nlohmann::json> {
 
   bool null() override { return value("null", nullptr); }
   bool boolean(bool) override { return value("bool", nullptr); }
-  bool number_integer(number_integer_t) override { return value("number", nullptr); }
-  bool number_unsigned(number_unsigned_t) override { return value("number", nullptr); }
-  bool number_float(number_float_t, const string_t&) override { return value("number", nullptr); }
+  bool number_integer(number_integer_t number) override {
+    if (currentSlot() == Slot::size) return wrongSize("number " + std::to_string(number));
+    return value("number", nullptr);
+  }
+  bool number_unsigned(number_unsigned_t number) override {
+    if (currentSlot() == Slot::size) {
+      list.Files.back().Size = number;
+      return true;
+    }
+    return value("number", nullptr);
+  }
+  bool number_float(number_float_t, const string_t& text) override {
+    if (currentSlot() == Slot::size) return wrongSize("number " + text);
+    return value("number", nullptr);
+  }
   bool string(string_t& text) override { return value("string", &text); }
   bool binary(binary_t&) override { return value("binary", nullptr); }
 
@@ -56,6 +68,8 @@ class FileListReader : public nlohmann::json_sax<nlohmann::json> {
     frame.next = Slot::ignored;
     if (frame.role == Role::list && sameKey(name, "files")) {
       frame.next = Slot::files;
+    } else if (frame.role == Role::entry && sameKey(name, "size")) {
+      frame.next = Slot::size;
     } else if (frame.role == Role::entry) {
       for (auto [key, member] : entryMembers()) {
         if (sameKey(name, key)) {
@@ -83,7 +97,7 @@ class FileListReader : public nlohmann::json_sax<nlohmann::json> {
   std::size_t inputSize = 0;
 
  private:
-  enum class Slot { root, files, entry, member, ignored };
+  enum class Slot { root, files, entry, member, size, ignored };
   enum class Role { list, files, entry, skipped };
   struct Frame {
     enum Kind { object, array } kind = object;
@@ -117,6 +131,12 @@ class FileListReader : public nlohmann::json_sax<nlohmann::json> {
       typeError = "cannot decode " + std::string(found) + " into " + std::string(into);
   }
 
+  // Sizes are counts of bytes: nothing negative, fractional or past 2^64-1.
+  bool wrongSize(const std::string& found) {
+    mismatch(found, "FileEntry.Size (a whole number of bytes)");
+    return true;
+  }
+
   // A scalar value (text is set for strings).
   bool value(std::string_view kind, std::string* text) {
     switch (currentSlot()) {
@@ -132,6 +152,12 @@ class FileListReader : public nlohmann::json_sax<nlohmann::json> {
       case Slot::entry:
         if (kind == "null") return addEntry();
         mismatch(kind, "a FileList.Files element (an object)");
+        break;
+      case Slot::size:
+        if (kind == "null")
+          list.Files.back().Size.reset();
+        else
+          wrongSize(std::string(kind));
         break;
       case Slot::member: {
         const Frame& frame = frames_.back();
@@ -189,6 +215,7 @@ class FileListReader : public nlohmann::json_sax<nlohmann::json> {
       case Slot::member:
         mismatch(found, "FileEntry." + memberLabel(frames_.back().memberName) + " (a string)");
         break;
+      case Slot::size: wrongSize(found); break;
       case Slot::ignored: break;
     }
     Frame frame;
@@ -267,6 +294,7 @@ std::string encodeFileList(const FileList& list) {
     object["url"] = entry.URL;
     object["path"] = entry.Path;
     object["sha256"] = entry.SHA256;
+    if (entry.Size) object["size"] = *entry.Size;
     files.push_back(std::move(object));
   }
   nlohmann::ordered_json document;

@@ -2,6 +2,8 @@
 // The file list: what the patch server publishes, and how its JSON is read.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,9 @@ struct FileEntry {
   std::string URL;     // where the content comes from (any host, http or https)
   std::string Path;    // relative to the game folder; "/" and "\" both separate folders
   std::string SHA256;  // 64 lowercase hexadecimal digits
+  // The content's length in bytes, when the list gives it ("size"): a download never writes
+  // more. Lists without it stay valid; launchers that predate it ignore it.
+  std::optional<std::uint64_t> Size = std::nullopt;
 };
 
 struct FileList {
@@ -32,12 +37,14 @@ constexpr std::size_t maxListEntries = 1'000'000;
 // The error is the reader's own message ("EOF", "unexpected EOF", a syntax or type message),
 // or says that the list has more than maxListEntries entries. Keys that match no member are
 // skipped whatever their value, a number too large for a double included, and an escaped
-// surrogate without its partner becomes U+FFFD.
+// surrogate without its partner becomes U+FFFD. An entry's "size" is a whole number from 0 to
+// 2^64-1 written as one (no fraction, exponent or sign) or null; anything else fails the list,
+// as a wrong type does.
 platform::Result<FileList> decodeFileList(std::string_view body);
 
-// The list as JSON: {"files": [...]}, each entry's "name", "url", "path" and "sha256" in that
-// order, two blanks of indent, a line break at the end. Ill-formed UTF-8 becomes U+FFFD. What
-// kestrel-publish writes and the tests' patch servers serve.
+// The list as JSON: {"files": [...]}, each entry's "name", "url", "path", "sha256" and, when it
+// has one, "size" in that order, two blanks of indent, a line break at the end. Ill-formed UTF-8
+// becomes U+FFFD. What kestrel-publish writes and the tests' patch servers serve.
 std::string encodeFileList(const FileList& list);
 
 // A relative path as it goes into a URL: every byte outside RFC 3986's unreserved set is

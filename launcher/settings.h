@@ -16,6 +16,13 @@ extern const char launchToken[];
 
 extern const char siteURL[];
 
+// The minisign public key ("RW…") that must have signed the file list; empty: the list is
+// taken as it comes, with no extra request.
+extern const char listPublicKey[];
+
+// With a key: a list signed longer ago than this many days is refused; 0: any age.
+extern const int listMaxAgeDays;
+
 // The integrity monitor's rest between the end of one pass and the start of the next.
 extern const std::chrono::seconds integrityCheckInterval;
 

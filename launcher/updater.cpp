@@ -3,9 +3,9 @@
 #include <optional>
 
 #include "launcher/digests_ahead.h"
+#include "launcher/list_signature.h"
 #include "launcher/list_text.h"
 #include "launcher/path_rule.h"
-#include "launcher/settings.h"
 #include "launcher/utf8.h"
 #include "launcher/utils.h"
 #include "platform/files.h"
@@ -16,34 +16,63 @@ namespace launcher {
 namespace {
 
 // The file-list answer's body, whatever its status, up to the end of its first JSON value:
-// what follows is never received. Past maxListBytes the transfer stops.
+// what follows is never received. Past maxListBytes the transfer stops. A signed list is
+// received whole, for its signature covers every byte of it, and each block goes to the check
+// as it arrives.
 class ListBody : public platform::HTTPReceiver {
  public:
+  explicit ListBody(ListSignature* signature) : signature_(signature) {}
   std::string text;
 
   MaybeError onStatus(const platform::HTTPStatus&) override { return std::nullopt; }
 
   MaybeError onBody(std::span<const std::byte> block) override {
+    if (signature_) {
+      if (block.size() > maxListBytes - received_) return tooLarge();
+      received_ += block.size();
+      signature_->add(block);
+    }
+    if (valueEnd_.found()) return std::nullopt;
     std::string_view piece(reinterpret_cast<const char*>(block.data()), block.size());
     if (auto end = valueEnd_.after(piece)) piece = piece.substr(0, *end);
-    if (piece.size() > maxListBytes - text.size()) {
-      return Error{"the list is larger than " + std::to_string(maxListBytes >> 20) + " MiB"};
-    }
+    if (piece.size() > maxListBytes - text.size()) return tooLarge();
     text.append(piece);
     return std::nullopt;
   }
 
-  bool complete() const override { return valueEnd_.found(); }
+  bool complete() const override { return !signature_ && valueEnd_.found(); }
 
  private:
+  static Error tooLarge() {
+    return Error{"the list is larger than " + std::to_string(maxListBytes >> 20) + " MiB"};
+  }
+
+  ListSignature* signature_;
   FirstValueEnd valueEnd_;
+  std::size_t received_ = 0;
 };
 
-Result<FileList> fetchFileList(const std::string& url) {
-  ListBody answer;
-  auto failure = platform::httpGet(url, answer);
+// With a public key, the signature first: no list is fetched without one.
+Result<std::optional<ListSignature>> fetchSignature(const FileListSource& source) {
+  if (source.publicKey.empty()) return std::optional<ListSignature>();
+  auto signature = ListSignature::fetch(source);
+  if (!signature) return signature.error();
+  return std::optional<ListSignature>(std::move(signature.value()));
+}
+
+Result<FileList> fetchFileList(const FileListSource& source) {
+  auto signature = fetchSignature(source);
+  if (!signature) return signature.error();
+  ListBody answer(signature->has_value() ? &signature->value() : nullptr);
+  auto failure = platform::httpGet(source.url, answer);
   if (failure && failure->stage != platform::HTTPFailure::Stage::body) {
     return Error{oneLine(platform::wrapError("filelist alınamadı", failure->error).message)};
+  }
+  if (signature->has_value()) {
+    // A body cut off is no list to check: the read error says what happened.
+    if (failure)
+      return Error{oneLine(platform::wrapError("filelist JSON hatası", failure->error).message)};
+    if (auto refused = signature->value().accept()) return *refused;
   }
   auto list = decodeFileList(answer.text);
   if (!list) {
@@ -77,7 +106,9 @@ Result<Outcome> bringUpToDate(const FileEntry& entry, StatusLine& status, Digest
     return Outcome::alreadyCurrent;
   }
   status.setText(oneLine("İndiriliyor: " + entry.Name));
-  if (auto error = downloadFile(entry.URL, entry.Path)) return entryError(entry, error->message);
+  if (auto error = downloadFile(entry.URL, entry.Path, entry.Size)) {
+    return entryError(entry, error->message);
+  }
   // The verification reads the written file back, and tells which file was rewritten.
   FileDigest written = digestFileAt(entry.Path);
   digests.rewritten(written.file);
@@ -90,9 +121,9 @@ Result<Outcome> bringUpToDate(const FileEntry& entry, StatusLine& status, Digest
 
 }  // namespace
 
-MaybeError updateFilesFrom(const std::string& fileListURL, ProgressIndicator* progress,
+MaybeError updateFilesFrom(const FileListSource& source, ProgressIndicator* progress,
                            StatusLine& status, LookAhead lookAhead) {
-  auto list = fetchFileList(fileListURL);
+  auto list = fetchFileList(source);
   if (!list) return list.error();
   const std::vector<FileEntry>& files = list->Files;
   const std::size_t n = files.size();
@@ -118,7 +149,7 @@ MaybeError updateFilesFrom(const std::string& fileListURL, ProgressIndicator* pr
 }
 
 MaybeError updateFiles(ProgressIndicator* progress, StatusLine& status, LookAhead lookAhead) {
-  return updateFilesFrom(settings::fileListURL, progress, status, lookAhead);
+  return updateFilesFrom(builtInFileList(), progress, status, lookAhead);
 }
 
 }  // namespace launcher

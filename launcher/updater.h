@@ -6,6 +6,7 @@
 
 #include "launcher/digests_ahead.h"
 #include "launcher/file_list.h"
+#include "launcher/list_signature.h"
 #include "launcher/path_rule.h"
 #include "launcher/reporting.h"
 #include "platform/errors.h"
@@ -16,7 +17,8 @@ using platform::Error;
 using platform::MaybeError;
 using platform::Result;
 
-// One whole pass against the built-in file list. The progress indicator is optional.
+// One whole pass against the built-in file list (and its public key, when the program was built
+// with one). The progress indicator is optional.
 //
 // The status texts and progress values go entry by entry in list order whatever lookAhead says;
 // it decides only whether later entries' files are digested meanwhile on other cores. A digest
@@ -25,8 +27,9 @@ using platform::Result;
 MaybeError updateFiles(ProgressIndicator* progress, StatusLine& status,
                        LookAhead lookAhead = LookAhead::otherCores());
 
-// The same against another file list (the headless tool and the tests).
-MaybeError updateFilesFrom(const std::string& fileListURL, ProgressIndicator* progress,
+// The same against another file list (the headless tool and the tests). A plain URL is a list
+// taken without a signature; builtInFileList() is the program's own.
+MaybeError updateFilesFrom(const FileListSource& source, ProgressIndicator* progress,
                            StatusLine& status, LookAhead lookAhead = LookAhead::otherCores());
 
 }  // namespace launcher

@@ -20,7 +20,8 @@ namespace {
 // Writes the answer's body to the file, which it opens only once the status says 200.
 class FileWriter : public platform::HTTPReceiver {
  public:
-  explicit FileWriter(const std::string& path) : path_(path) {}
+  FileWriter(const std::string& path, std::optional<std::uint64_t> size)
+      : path_(path), size_(size) {}
 
   MaybeError onStatus(const platform::HTTPStatus& status) override {
     if (status.code != 200) return Error{"sunucu hatası: " + status.text};
@@ -37,8 +38,15 @@ class FileWriter : public platform::HTTPReceiver {
   }
 
   MaybeError onBody(std::span<const std::byte> block) override {
+    // What fits is written; the first byte past the listed size ends the download.
+    bool tooLong = size_ && block.size() > *size_ - written_;
+    if (tooLong) block = block.first(static_cast<std::size_t>(*size_ - written_));
     if (auto error = file_.write(block)) return platform::wrapError("yazma hatası", *error);
     written_ += block.size();
+    if (tooLong) {
+      return Error{"yazma hatası: yanıt listedeki boyutu (" + std::to_string(*size_) +
+                   " byte) aşıyor"};
+    }
     return std::nullopt;
   }
 
@@ -46,14 +54,15 @@ class FileWriter : public platform::HTTPReceiver {
 
  private:
   std::string path_;
+  std::optional<std::uint64_t> size_;
   File file_;
   std::uint64_t written_ = 0;
 };
 
-// Reads the open file from where it stands to its end into SHA-256, block by block. With stop,
-// gives up between two blocks once it turns true.
+// Reads the open file from where it stands to its end into SHA-256, block by block, counting the
+// bytes. With stop, gives up between two blocks once it turns true.
 platform::Result<std::string> digestOpenFile(File& file, bool regular, std::span<std::byte> buffer,
-                                             const std::atomic<bool>* stop) {
+                                             const std::atomic<bool>* stop, std::uint64_t& bytes) {
   platform::SHA256 digest;
   for (;;) {
     if (stop && stop->load(std::memory_order_relaxed)) return Error{"abandoned"};
@@ -61,6 +70,7 @@ platform::Result<std::string> digestOpenFile(File& file, bool regular, std::span
     if (!got) return got.error();
     if (*got == 0) break;
     digest.update(buffer.first(*got));
+    bytes += *got;
     // A plain file that gave less than asked for is at its end: no read just to hear it again
     // (with thousands of small files, that read is a fifth of the system calls).
     if (regular && *got < buffer.size()) break;
@@ -81,7 +91,9 @@ FileDigest digestFileAt(const std::string& path, std::span<std::byte> buffer) {
   auto file = File::openForReading(path);
   if (!file) return FileDigest{file.error(), std::nullopt};
   platform::OpenFileInfo info = file->info();
-  return FileDigest{digestOpenFile(*file, info.regular, buffer, nullptr), info.identity};
+  std::uint64_t bytes = 0;
+  auto sha256 = digestOpenFile(*file, info.regular, buffer, nullptr, bytes);
+  return FileDigest{std::move(sha256), info.identity, bytes};
 }
 
 std::optional<FileDigest> digestPlainFileNoWait(const std::string& path,
@@ -91,7 +103,9 @@ std::optional<FileDigest> digestPlainFileNoWait(const std::string& path,
   if (!file) return FileDigest{file.error(), std::nullopt};
   platform::OpenFileInfo info = file->info();
   if (!info.regular) return std::nullopt;
-  return FileDigest{digestOpenFile(*file, true, buffer, &stop), info.identity};
+  std::uint64_t bytes = 0;
+  auto sha256 = digestOpenFile(*file, true, buffer, &stop, bytes);
+  return FileDigest{std::move(sha256), info.identity, bytes};
 }
 
 platform::Result<std::string> digestFile(const std::string& path) {
@@ -109,9 +123,10 @@ std::string computeFileHash(const std::string& path) {
   return digest ? std::move(digest.value()) : std::string();
 }
 
-MaybeError downloadFile(const std::string& url, const std::string& path) {
+MaybeError downloadFile(const std::string& url, const std::string& path,
+                        std::optional<std::uint64_t> size) {
   using Stage = platform::HTTPFailure::Stage;
-  FileWriter writer(path);
+  FileWriter writer(path, size);
   if (auto failure = platform::httpGet(url, writer)) {
     switch (failure->stage) {
       case Stage::noAnswer: return platform::wrapError("indirme hatası", failure->error);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,14 +25,18 @@ platform::Result<std::string> digestFile(const std::string& path);
 struct FileDigest {
   platform::Result<std::string> sha256 = std::string();  // or why the file could not be read
   std::optional<platform::FileIdentity> file;            // nothing when it could not be opened
+  std::uint64_t bytes = 0;                               // how many were read into the digest
 };
 
 // The digest of the file at path, and which file that was.
 FileDigest digestFileAt(const std::string& path);
 
 // Fetches url and writes its body to path, creating missing folders. The old content is gone
-// once the file has been opened; a failure later leaves what was written so far.
-platform::MaybeError downloadFile(const std::string& url, const std::string& path);
+// once the file has been opened; a failure later leaves what was written so far. With a size,
+// a body that goes past it stops there and fails ("yazma hatası: ..."): the file never holds
+// more than the list says it should.
+platform::MaybeError downloadFile(const std::string& url, const std::string& path,
+                                  std::optional<std::uint64_t> size = std::nullopt);
 
 // Digests for readers that take many in turn with a buffer of their own (digests taken ahead).
 constexpr std::size_t digestBlockBytes = 256 << 10;

@@ -1,73 +1,252 @@
 // kestrel-publish: writes the file list for a game folder, so that kestrel-sync and the
-// launcher install exactly what the folder holds.
+// launcher install exactly what the folder holds; with --objects it also lays the files out
+// under content-addressed names beside the list, and with --sign it signs the list.
 
+#include <chrono>
 #include <cstdio>
+#include <random>
 #include <string>
 
 #include "launcher/digests_ahead.h"
 #include "launcher/file_list.h"
+#include "launcher/minisign.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/sha256.h"
 #include "tools/progress_bar.h"
 
 namespace {
 
+using platform::Error;
+using platform::MaybeError;
+using platform::Result;
+
 constexpr const char usage[] =
-    "usage: kestrel-publish DIR BASE_URL [-o FILE]\n"
+    "usage: kestrel-publish DIR BASE_URL [-o FILE] [--objects] [--sign SECRET_KEY]\n"
     "\n"
     "Writes the file list of every regular file under DIR to FILE (default: standard output).\n"
-    "Each entry's URL is BASE_URL joined with the file's percent-encoded path relative to DIR.\n";
+    "Each entry's URL is BASE_URL joined with the file's percent-encoded path relative to DIR.\n"
+    "\n"
+    "--objects           copy each file once to objects/<2 digits>/<sha256> in FILE's folder\n"
+    "                    and point the URLs there (BASE_URL is then where FILE's folder is\n"
+    "                    served); an object already there is never rewritten\n"
+    "--sign SECRET_KEY   sign the list with a minisign secret key into FILE.minisig; a key\n"
+    "                    with a password takes it from KESTREL_SIGN_PASSWORD or asks for it\n"
+    "\n"
+    "The list and its signature are written under temporary names and renamed into place,\n"
+    "the list first: upload objects first, then the list, then the signature.\n";
 
 struct Options {
   std::string folder;
   std::string baseURL;
   std::string output;
+  std::string secretKey;
+  bool objects = false;
 };
 
 bool parse(const std::vector<std::string>& arguments, Options& options) {
   std::vector<std::string> positional;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
-    if (arguments[i] == "-o" && i + 1 < arguments.size()) {
+    const std::string& argument = arguments[i];
+    bool hasValue = i + 1 < arguments.size();
+    if (argument == "-o" && hasValue) {
       options.output = arguments[++i];
-    } else if (!arguments[i].empty() && arguments[i][0] == '-') {
+    } else if (argument == "--sign" && hasValue) {
+      options.secretKey = arguments[++i];
+    } else if (argument == "--objects") {
+      options.objects = true;
+    } else if (!argument.empty() && argument[0] == '-') {
       return false;
     } else {
-      positional.push_back(arguments[i]);
+      positional.push_back(argument);
     }
   }
   if (positional.size() != 2) return false;
   options.folder = positional[0];
   options.baseURL = positional[1];
+  if ((options.objects || !options.secretKey.empty()) && options.output.empty()) {
+    std::fputs("kestrel-publish: --objects and --sign need -o FILE\n", stderr);
+    return false;
+  }
   return true;
 }
 
-// The output file's path relative to the folder, when it lies inside it.
-std::string outputInside(const Options& options) {
-  if (options.output.empty()) return "";
-  std::string folder = platform::absolutePath(options.folder);
-  std::string output = platform::absolutePath(options.output);
-  for (std::string* path : {&folder, &output}) {
-    for (char& c : *path) {
-      if (c == '\\') c = '/';
+int fail(const std::string& message) {
+  std::fprintf(stderr, "kestrel-publish: %s\n", message.c_str());
+  return 1;
+}
+
+std::string slashed(std::string path) {
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  return path;
+}
+
+// path relative to folder, with "/", when it lies inside it; empty otherwise.
+std::string relativeInside(const std::string& folder, const std::string& path) {
+  std::string base = slashed(platform::absolutePath(folder));
+  std::string full = slashed(platform::absolutePath(path));
+  if (!base.empty() && base.back() != '/') base += '/';
+  if (full.rfind(base, 0) != 0) return "";
+  return full.substr(base.size());
+}
+
+std::string outputFolder(const Options& options) {
+  std::string folder = platform::parentFolder(options.output);
+  return folder.empty() ? "." : folder;
+}
+
+std::string objectsFolder(const Options& options) {
+  return outputFolder(options) + "/objects";
+}
+
+// What the publish writes itself is never listed when it lies inside DIR: the list, its
+// signature and the objects folder.
+struct OwnFiles {
+  std::string list, signature, objects;
+  bool contains(const std::string& path) const {
+    if (path.empty()) return false;
+    if (path == list || path == signature) return true;
+    return !objects.empty() && path.rfind(objects, 0) == 0;
+  }
+};
+
+OwnFiles ownFiles(const Options& options) {
+  OwnFiles own;
+  if (options.output.empty()) return own;
+  own.list = relativeInside(options.folder, options.output);
+  if (!options.secretKey.empty()) {
+    own.signature = relativeInside(options.folder, options.output + ".minisig");
+  }
+  if (options.objects) {
+    std::string objects = relativeInside(options.folder, objectsFolder(options));
+    if (!objects.empty()) own.objects = objects + "/";
+  }
+  return own;
+}
+
+std::string objectName(const std::string& sha256) {
+  return "objects/" + sha256.substr(0, 2) + "/" + sha256;
+}
+
+std::string temporaryBeside(const std::string& path) {
+  std::random_device random;
+  return path + "." + std::to_string(random()) + ".tmp";
+}
+
+// The secret key, decrypted: the password from KESTREL_SIGN_PASSWORD, else from the terminal.
+Result<launcher::MinisignSecretKey> loadSecretKey(const std::string& path) {
+  auto file = platform::File::openForReading(path);
+  if (!file) return file.error();
+  std::string text;
+  std::byte buffer[4096];
+  for (;;) {
+    auto got = file->read(buffer);
+    if (!got) return got.error();
+    if (*got == 0) break;
+    text.append(reinterpret_cast<const char*>(buffer), *got);
+    if (text.size() > 64 << 10) break;  // no key file is this long
+  }
+  auto needsPassword = launcher::secretKeyNeedsPassword(text);
+  if (!needsPassword) return Error{path + ": not a minisign secret key file"};
+  std::string password;
+  if (*needsPassword) {
+    auto given = platform::environmentVariable("KESTREL_SIGN_PASSWORD");
+    if (!given) given = platform::readSecretLine("Password for " + path + ": ");
+    if (!given) {
+      return Error{path + " needs its password: set KESTREL_SIGN_PASSWORD or run on a terminal"};
     }
+    password = std::move(*given);
   }
-  if (!folder.empty() && folder.back() != '/') folder += '/';
-  if (output.rfind(folder, 0) != 0) return "";
-  return output.substr(folder.size());
+  auto key = launcher::decodeSecretKey(text, password);
+  platform::wipe(std::span(reinterpret_cast<std::uint8_t*>(password.data()), password.size()));
+  if (!key) return Error{path + ": " + key.error().message};
+  return key;
 }
 
-bool writeText(const std::string& path, const std::string& text) {
+// Copies source to path through a temporary file, digesting what it copies: the copy is renamed
+// into place only when its digest is the one listed.
+MaybeError copyObject(const std::string& source, const std::string& path,
+                      const std::string& sha256) {
+  if (platform::File::openForReading(path)) return std::nullopt;  // there already, never rewritten
+  if (auto error = platform::makeDirectories(platform::parentFolder(path))) return error;
+  auto in = platform::File::openForReading(source);
+  if (!in) return in.error();
+  std::string temporary = temporaryBeside(path);
+  MaybeError failure;
+  {
+    auto out = platform::File::createOrTruncate(temporary);
+    if (!out) return out.error();
+    platform::SHA256 digest;
+    auto buffer = launcher::newDigestBuffer();
+    std::span<std::byte> block(buffer.get(), launcher::digestBlockBytes);
+    for (;;) {
+      auto got = in->read(block);
+      if (!got) {
+        failure = got.error();
+        break;
+      }
+      if (*got == 0) break;
+      digest.update(block.first(*got));
+      if ((failure = out->write(block.first(*got)))) break;
+    }
+    if (!failure && platform::hexDigest(digest.finish()) != sha256) {
+      failure = Error{source + " changed while it was published: publish again"};
+    }
+    if (!failure) failure = out->sync();
+  }
+  if (!failure) failure = platform::replaceFile(temporary, path);
+  if (failure) platform::removeFile(temporary);
+  return failure;
+}
+
+MaybeError writeTemporary(const std::string& path, const std::string& text) {
   auto file = platform::File::createOrTruncate(path);
-  if (!file) {
-    std::fprintf(stderr, "kestrel-publish: %s\n", file.error().message.c_str());
-    return false;
+  if (!file) return file.error();
+  if (auto error = file->write(std::as_bytes(std::span(text.data(), text.size())))) return error;
+  return file->sync();
+}
+
+// The list, then its signature, each under a temporary name first; both renamed into place only
+// once both are written.
+MaybeError writeInPlace(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::vector<std::string> temporaries;
+  MaybeError failure;
+  for (const auto& [path, text] : files) {
+    std::string folder = platform::parentFolder(path);
+    if (!folder.empty() && (failure = platform::makeDirectories(folder))) break;
+    temporaries.push_back(temporaryBeside(path));
+    if ((failure = writeTemporary(temporaries.back(), text))) break;
   }
-  if (auto error = file->write(std::as_bytes(std::span(text.data(), text.size())))) {
-    std::fprintf(stderr, "kestrel-publish: %s\n", error->message.c_str());
-    return false;
+  for (std::size_t i = 0; !failure && i < files.size(); ++i) {
+    failure = platform::replaceFile(temporaries[i], files[i].first);
   }
-  return true;
+  if (failure) {
+    for (const std::string& temporary : temporaries) platform::removeFile(temporary);
+  }
+  return failure;
+}
+
+std::string baseName(const std::string& path) {
+  std::size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::uint64_t secondsSinceEpoch() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+// minisign's own trusted comment, so that `minisign -V` shows it as it shows its own. The
+// comment is one line of tab-separated fields: a file name cannot break it.
+std::string trustedComment(const Options& options) {
+  std::string file = baseName(options.output);
+  for (char& c : file) {
+    if (c == '\n' || c == '\r' || c == '\t') c = '_';
+  }
+  return "timestamp:" + std::to_string(secondsSinceEpoch()) + "\tfile:" + file + "\thashed";
 }
 
 }  // namespace
@@ -79,19 +258,23 @@ int main(int argc, char** argv) {
     std::fputs(usage, stderr);
     return 2;
   }
-  auto files = platform::listRegularFiles(options.folder);
-  if (!files) {
-    std::fprintf(stderr, "kestrel-publish: %s\n", files.error().message.c_str());
-    return 1;
+  // Before anything is written: a wrong password leaves the server as it was.
+  std::optional<launcher::MinisignSecretKey> secretKey;
+  if (!options.secretKey.empty()) {
+    auto key = loadSecretKey(options.secretKey);
+    if (!key) return fail(key.error().message);
+    secretKey = std::move(key.value());
   }
-  std::string skipped = outputInside(options);
+  auto files = platform::listRegularFiles(options.folder);
+  if (!files) return fail(files.error().message);
+  OwnFiles own = ownFiles(options);
 
   const std::vector<std::string>& paths = *files;
   // Later files are digested on the other cores while this thread writes the list in order.
   launcher::DigestsAhead digests(
       paths.size(),
       [&](std::size_t i) -> std::optional<std::string> {
-        if (paths[i] == skipped) return std::nullopt;
+        if (own.contains(paths[i])) return std::nullopt;
         return options.folder + "/" + paths[i];
       },
       launcher::LookAhead::otherCores());
@@ -102,17 +285,26 @@ int main(int argc, char** argv) {
     bar.show(static_cast<double>(i) / static_cast<double>(paths.size()));
     launcher::FileDigest digest = digests.next();
     const std::string& path = paths[i];
-    if (path == skipped) continue;
+    if (own.contains(path)) continue;
     if (!digest.sha256) {
       bar.clear();
-      std::fprintf(stderr, "kestrel-publish: cannot read %s\n",
-                   digest.sha256.error().message.c_str());
-      return 1;
+      return fail("cannot read " + digest.sha256.error().message);
     }
-    list.Files.push_back({.Name = path,
-                          .URL = launcher::fileURL(options.baseURL, path),
-                          .Path = path,
-                          .SHA256 = std::move(digest.sha256.value())});
+    launcher::FileEntry entry{.Name = path,
+                              .URL = launcher::fileURL(options.baseURL, path),
+                              .Path = path,
+                              .SHA256 = std::move(digest.sha256.value()),
+                              .Size = digest.bytes};
+    if (options.objects) {
+      std::string object = objectName(entry.SHA256);
+      if (auto error = copyObject(options.folder + "/" + path, outputFolder(options) + "/" + object,
+                                  entry.SHA256)) {
+        bar.clear();
+        return fail(error->message);
+      }
+      entry.URL = launcher::fileURL(options.baseURL, object);
+    }
+    list.Files.push_back(std::move(entry));
   }
   bar.show(1);
   bar.finish();
@@ -122,5 +314,13 @@ int main(int argc, char** argv) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
-  return writeText(options.output, text) ? 0 : 1;
+  std::vector<std::pair<std::string, std::string>> written = {{options.output, text}};
+  if (secretKey) {
+    auto signature = launcher::signContent(
+        *secretKey, std::as_bytes(std::span(text.data(), text.size())), trustedComment(options));
+    written.emplace_back(options.output + ".minisig",
+                         launcher::encodeSignature(signature, "signature from kestrel-publish"));
+  }
+  if (auto error = writeInPlace(written)) return fail(error->message);
+  return 0;
 }

@@ -8,7 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "launcher/settings.h"
+#include "launcher/list_signature.h"
+#include "launcher/minisign.h"
 #include "launcher/updater.h"
 #include "platform/console.h"
 #include "platform/files.h"
@@ -17,11 +18,16 @@
 namespace {
 
 constexpr const char usage[] =
-    "usage: kestrel-sync [--list URL] [--dir DIR]\n"
+    "usage: kestrel-sync [--list URL] [--dir DIR] [--public-key KEY]\n"
     "\n"
     "Brings the game files in DIR (default: the current folder) in line with the file list\n"
     "at URL (default: the patch server built into this program). Prints every step, then\n"
-    "the outcome. Exit status: 0 up to date, 1 the pass failed, 2 bad usage.\n";
+    "the outcome. Exit status: 0 up to date, 1 the pass failed, 2 bad usage.\n"
+    "\n"
+    "The list must be signed by KEY (a minisign public key, RW...) when one is given, or by\n"
+    "the key built into this program when it has one: the pass then fetches URL.minisig\n"
+    "first and uses the list only when that key signed it and it is no older than the\n"
+    "newest one accepted on this machine.\n";
 
 // Every status text on a line of its own. A terminal gets each line at once. A pipe or a file
 // gets them in batches, flushed by a thread of its own every tenth of a second: a write for
@@ -77,15 +83,24 @@ class PrintedStatus : public launcher::StatusLine, public launcher::ProgressIndi
 };
 
 struct Options {
-  std::string listURL = launcher::settings::fileListURL;
+  launcher::FileListSource fileList = launcher::builtInFileList();
   std::string folder;
 };
 
 bool parse(const std::vector<std::string>& arguments, Options& options) {
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     const std::string& flag = arguments[i];
-    if ((flag == "--list" || flag == "--dir") && i + 1 < arguments.size()) {
-      (flag == "--list" ? options.listURL : options.folder) = arguments[++i];
+    if (i + 1 >= arguments.size()) return false;
+    if (flag == "--list") {
+      options.fileList.url = arguments[++i];
+    } else if (flag == "--dir") {
+      options.folder = arguments[++i];
+    } else if (flag == "--public-key") {
+      options.fileList.publicKey = arguments[++i];
+      if (auto key = launcher::decodePublicKey(options.fileList.publicKey); !key) {
+        std::fprintf(stderr, "kestrel-sync: --public-key: %s\n", key.error().message.c_str());
+        return false;
+      }
     } else {
       return false;
     }
@@ -109,7 +124,7 @@ int main(int argc, char** argv) {
     }
   }
   PrintedStatus status;
-  auto error = launcher::updateFilesFrom(options.listURL, &status, status,
+  auto error = launcher::updateFilesFrom(options.fileList, &status, status,
                                          launcher::LookAhead::otherCores());
   status.finish();
   std::fprintf(stdout, "%s\n",

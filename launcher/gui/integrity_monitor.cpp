@@ -13,13 +13,13 @@ namespace {
 // The wait comes first, and runs from the end of one pass to the start of the next: passes
 // never overlap, and a failed pass changes nothing in the rhythm.
 [[noreturn]] void monitorFiles(StatusLine& status, std::chrono::milliseconds interval,
-                               const std::string& fileListURL) {
+                               const FileListSource& fileList) {
   // The game is probably running: read its files without taking its frames.
   platform::enterBackgroundMode();
   for (;;) {
     std::this_thread::sleep_for(interval);
     // One thread, at background priority: no digests ahead on other cores.
-    auto error = updateFilesFrom(fileListURL, nullptr, status, LookAhead::none());
+    auto error = updateFilesFrom(fileList, nullptr, status, LookAhead::none());
     status.setText(error ? "Dosya bütünlüğü sorunu: " + error->message
                          : "Dosya bütünlüğü kontrol edildi.");
   }
@@ -28,15 +28,15 @@ namespace {
 }  // namespace
 
 void startFileIntegrityMonitorWith(StatusLine& status, std::chrono::milliseconds interval,
-                                   const std::string& fileListURL) {
+                                   const FileListSource& fileList) {
   // Never joined: the task ends with the process. Without a thread the launcher and the game
   // go on without the monitor.
   platform::startDetachedTask(
-      [&status, interval, fileListURL] { monitorFiles(status, interval, fileListURL); });
+      [&status, interval, fileList] { monitorFiles(status, interval, fileList); });
 }
 
 void startFileIntegrityMonitor(StatusLine& status) {
-  startFileIntegrityMonitorWith(status, settings::integrityCheckInterval, settings::fileListURL);
+  startFileIntegrityMonitorWith(status, settings::integrityCheckInterval, builtInFileList());
 }
 
 }  // namespace launcher

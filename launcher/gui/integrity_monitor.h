@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "launcher/list_signature.h"
 #include "launcher/reporting.h"
 
 namespace launcher {
@@ -15,6 +16,6 @@ void startFileIntegrityMonitor(StatusLine& status);
 // The monitor with another interval and file list: what tests run. The launcher itself always
 // uses its build-time settings; nothing is read at run time.
 void startFileIntegrityMonitorWith(StatusLine& status, std::chrono::milliseconds interval,
-                                   const std::string& fileListURL);
+                                   const FileListSource& fileList);
 
 }  // namespace launcher

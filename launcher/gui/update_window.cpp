@@ -38,12 +38,12 @@ void startCheckRun(const UpdateWindow& w, CheckRunSettings settings) {
 }  // namespace
 
 CheckRunSettings builtInCheckRun() {
-  return {settings::fileListURL, [](StatusLine& status) { startFileIntegrityMonitor(status); }};
+  return {builtInFileList(), [](StatusLine& status) { startFileIntegrityMonitor(status); }};
 }
 
 void runCheck(ProgressIndicator& progress, StatusLine& status, toolkit::Button& play,
               const CheckRunSettings& settings) {
-  if (auto error = updateFilesFrom(settings.fileListURL, &progress, status)) {
+  if (auto error = updateFilesFrom(settings.fileList, &progress, status)) {
     status.setText("Hata: " + error->message);
     return;
   }

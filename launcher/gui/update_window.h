@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "launcher/list_signature.h"
 #include "launcher/reporting.h"
 #include "toolkit/app.h"
 #include "toolkit/containers.h"
@@ -18,14 +19,14 @@ namespace launcher {
 // background task and returns at once, waiting for neither.
 void StartUpdateGUI(toolkit::App& app);
 
-// What the check run takes from outside the window: the file list it checks against, and how the
-// integrity monitor starts after a successful pass.
+// What the check run takes from outside the window: the file list it checks against (and whose
+// signature it must carry), and how the integrity monitor starts after a successful pass.
 struct CheckRunSettings {
-  std::string fileListURL;
+  FileListSource fileList;
   std::function<void(StatusLine&)> startMonitor;
 };
 
-// The launcher's own: the built-in file list and startFileIntegrityMonitor.
+// The launcher's own: the built-in file list and key, and startFileIntegrityMonitor.
 CheckRunSettings builtInCheckRun();
 
 // The check run: one update pass that drives the progress indicator, then its outcome. A failed

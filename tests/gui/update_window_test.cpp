@@ -20,6 +20,7 @@
 #include "platform/threads.h"
 #include "tests/engine/patch_server.h"
 #include "tests/support/recording.h"
+#include "tests/support/signing.h"
 #include "tests/support/temp_folder.h"
 #include "tests/toolkit/gui_test_support.h"
 
@@ -101,6 +102,45 @@ class LauncherWindowTest : public toolkit_test::GuiTest {
   MonitorStarts monitor;
 };
 
+// With a key, the check run uses only a list that the key signed: anything else is final, as a
+// failed pass is, and no file is written.
+TEST_F(LauncherWindowTest, ACheckRunWithAKeyUsesOnlyTheListItSigned) {
+  testing_support::StateFolder state;
+  const std::string signaturePath = std::string(PatchServer::listPath) + ".minisig";
+  std::string list = server.publish({{"a", "a.pak", "A"}});
+  auto content = launcher::updateWindowContent([](StatusLine&) {});
+  auto window = app.newWindow("Kestrelmoor güncelleyici");
+  window->setContent(content.root);
+  window->show();
+  auto settings = checkRun([] { return std::string(); }, [] { return true; });
+  settings.fileList = {server.listURL(), testing_support::publisherPublicKey(), 0};
+  auto playEnabled = [&] { return onMain([&] { return content.play->enabled(); }); };
+
+  const std::string otherKeyID =
+      launcher::keyIDText(testing_support::secretKey(testing_support::keys::otherSecretKey).id);
+  server.serve(signaturePath, testing_support::signatureOf(list, testing_support::secondsNow(),
+                                                           testing_support::keys::otherSecretKey));
+  RecordingStatus refused, accepted;
+  RecordingProgress progress;
+  runWith([&] {
+    launcher::runCheck(progress, refused, *content.play, settings);
+    EXPECT_FALSE(playEnabled());
+    EXPECT_FALSE(std::filesystem::exists("a.pak"));
+    EXPECT_EQ(monitor.count(), 0u);
+
+    server.serve(signaturePath, testing_support::signatureOf(list, testing_support::secondsNow()));
+    launcher::runCheck(progress, accepted, *content.play, settings);
+    EXPECT_TRUE(playEnabled());
+  });
+  EXPECT_THAT(refused.texts(),
+              ElementsAre(StartsWith("Hata: filelist imzası geçersiz: liste başka bir anahtarla "
+                                     "imzalanmış (imzanın anahtarı " +
+                                     otherKeyID + ", beklenen ")));
+  EXPECT_EQ(accepted.last(), ready);
+  EXPECT_EQ(testing_support::readFile("a.pak"), "A");
+  EXPECT_EQ(monitor.count(), 1u);
+}
+
 // --- The check run, case by case ------------------------------------------------------------
 
 struct CheckRunCase {
@@ -176,7 +216,7 @@ TEST_P(CheckRun, ReportsThePassThenItsOutcome) {
   RecordingProgress progress;
   auto settings = checkRun([&] { return status.last(); },
                            [&] { return onMain([&] { return content.play->enabled(); }); });
-  settings.fileListURL = listURL;
+  settings.fileList = listURL;
 
   runWith([&] {
     launcher::runCheck(progress, status, *content.play, settings);

@@ -1,0 +1,134 @@
+#include "launcher/list_signature.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "launcher/accepted_lists.h"
+#include "launcher/settings.h"
+#include "launcher/utf8.h"
+#include "platform/http.h"
+
+namespace launcher {
+
+using platform::Error;
+using platform::MaybeError;
+using platform::Result;
+
+namespace {
+
+// minisign's own files are a few hundred bytes; anything this long is not one.
+constexpr std::size_t signatureFileLimit = 16 << 10;
+
+class SignatureFile : public platform::HTTPReceiver {
+ public:
+  std::string text;
+  bool tooLong = false;
+
+  MaybeError onStatus(const platform::HTTPStatus& status) override {
+    if (status.code != 200) return Error{"sunucu hatası: " + status.text};
+    return std::nullopt;
+  }
+  MaybeError onBody(std::span<const std::byte> block) override {
+    if (text.size() + block.size() > signatureFileLimit) {
+      tooLong = true;
+      return Error{"too long"};
+    }
+    text.append(reinterpret_cast<const char*>(block.data()), block.size());
+    return std::nullopt;
+  }
+};
+
+Error notFetched(const Error& cause) {
+  return Error{oneLine(platform::wrapError("filelist imzası alınamadı", cause).message)};
+}
+
+Error invalid(const std::string& cause) {
+  return Error{oneLine("filelist imzası geçersiz: " + cause)};
+}
+
+Error refused(const std::string& cause) {
+  return Error{"filelist reddedildi: " + cause};
+}
+
+// "2026-03-01 14:05:09 UTC"; years past 9999 as the bare number of seconds.
+std::string signedAt(std::uint64_t timestamp) {
+  using namespace std::chrono;
+  constexpr std::uint64_t year10000 = 253402300800;
+  if (timestamp >= year10000) return std::to_string(timestamp);
+  sys_seconds at{seconds{static_cast<std::int64_t>(timestamp)}};
+  auto day = floor<days>(at);
+  year_month_day date{day};
+  hh_mm_ss time{at - day};
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d UTC",
+                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
+  return text;
+}
+
+std::uint64_t secondsSinceEpoch() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+}
+
+}  // namespace
+
+FileListSource builtInFileList() {
+  return FileListSource(settings::fileListURL, settings::listPublicKey, settings::listMaxAgeDays);
+}
+
+std::string signatureURL(const std::string& listURL) {
+  std::size_t pathEnd = listURL.find_first_of("?#");
+  if (pathEnd == std::string::npos) return listURL + ".minisig";
+  return listURL.substr(0, pathEnd) + ".minisig" + listURL.substr(pathEnd);
+}
+
+ListSignature::ListSignature(const FileListSource& source, MinisignPublicKey key,
+                             MinisignSignature signature)
+    : listURL_(source.url),
+      maxAgeDays_(source.maxAgeDays),
+      key_(key),
+      signature_(std::move(signature)),
+      content_(signature_.prehashed) {}
+
+Result<ListSignature> ListSignature::fetch(const FileListSource& source) {
+  auto key = decodePublicKey(source.publicKey);
+  if (!key) return invalid("genel anahtar okunamadı (" + key.error().message + ")");
+  SignatureFile file;
+  if (auto failure = platform::httpGet(signatureURL(source.url), file)) {
+    if (!file.tooLong) return notFetched(failure->error);
+  }
+  auto signature = decodeSignature(file.tooLong ? std::string_view() : file.text);
+  if (!signature) return invalid(signature.error().message);
+  return ListSignature(source, *key, std::move(signature.value()));
+}
+
+MaybeError ListSignature::accept() {
+  switch (checkSignature(key_, signature_, content_.finish())) {
+    case SignatureCheck::valid: break;
+    case SignatureCheck::otherKey:
+      return invalid("liste başka bir anahtarla imzalanmış (imzanın anahtarı " +
+                     keyIDText(signature_.keyID) + ", beklenen " + keyIDText(key_.id) + ")");
+    case SignatureCheck::contentChanged: return invalid("imza listeyle uyuşmuyor");
+    case SignatureCheck::commentChanged: return invalid("imzanın güvenilir yorumu değiştirilmiş");
+  }
+  auto timestamp = signedTimestamp(signature_.trustedComment);
+  if (!timestamp) return invalid("imzanın güvenilir yorumunda zaman damgası yok");
+  std::uint64_t newest = newestAcceptedTimestamp(listURL_);
+  if (*timestamp < newest) {
+    return refused("bu bilgisayarın daha önce kabul ettiği listeden eski (imza zamanı " +
+                   signedAt(*timestamp) + ", kabul edilen " + signedAt(newest) + ")");
+  }
+  std::uint64_t now = secondsSinceEpoch();
+  std::uint64_t maxAge = static_cast<std::uint64_t>(maxAgeDays_) * 86400;
+  if (maxAgeDays_ > 0 && now > *timestamp && now - *timestamp > maxAge) {
+    return refused("imzası " + std::to_string(maxAgeDays_) + " günden eski (imza zamanı " +
+                   signedAt(*timestamp) + ")");
+  }
+  recordAcceptedTimestamp(listURL_, *timestamp);
+  return std::nullopt;
+}
+
+}  // namespace launcher
