@@ -16,6 +16,7 @@
 #include "platform/threads.h"
 #include "tests/engine/patch_server.h"
 #include "tests/support/raw_server.h"
+#include "tests/support/signing.h"
 #include "tests/support/temp_folder.h"
 
 using namespace testing_support;
@@ -233,4 +234,35 @@ TEST(IntegrityMonitor, WithoutAThreadThereIsNone) {
   std::this_thread::sleep_for(500ms);  // fifty intervals
   EXPECT_EQ(status.count(), 0u);
   EXPECT_FALSE(std::filesystem::exists("a.pak"));
+}
+
+// With a key, every monitor pass checks the list's signature first: a list swapped for another,
+// or an older signed one, fails the pass and leaves the files as they were.
+TEST(IntegrityMonitor, WithAKeyUsesOnlyListsItSigned) {
+  StateFolder state;
+  TempGameFolder folder;
+  PatchServer server;
+  const std::string signaturePath = std::string(PatchServer::listPath) + ".minisig";
+  std::string list = server.publish({{"a", "a.pak", "A"}});
+  writeFile("a.pak", "A");
+  std::uint64_t now = secondsNow();
+  server.serve(signaturePath, signatureOf(list, now));
+  MonitorStatus& status = newStatus();
+
+  launcher::startFileIntegrityMonitorWith(status, interval,
+                                          {server.listURL(), publisherPublicKey(), 0});
+  ASSERT_GE(status.waitFor("Dosya bütünlüğü kontrol edildi."), 0);
+
+  std::string swapped = server.publish({{"a", "a.pak", "someone else's A"}});
+  std::size_t mark = status.count();
+  EXPECT_GE(status.waitFor(
+                "Dosya bütünlüğü sorunu: filelist imzası geçersiz: imza listeyle uyuşmuyor", mark),
+            0);
+  EXPECT_EQ(readFile("a.pak"), "A");
+
+  server.serve(signaturePath, signatureOf(swapped, now - 1));
+  mark = status.count();
+  EXPECT_GE(status.waitFor("Dosya bütünlüğü sorunu: filelist reddedildi: *", mark), 0);
+  EXPECT_EQ(readFile("a.pak"), "A");
+  status.stopMonitor();
 }

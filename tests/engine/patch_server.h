@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@ struct ListedFile {
   std::string content;      // what the server sends
   std::string sha256 = "";  // empty: the digest of content
   std::string url = "";     // empty: served by this server under /files/<name>
+  std::optional<std::uint64_t> size = std::nullopt;  // "size" in the list
 };
 
 class PatchServer {
@@ -43,6 +45,7 @@ class PatchServer {
       Handler handler;
       {
         std::lock_guard lock(mutex_);
+        requested_.push_back(request.path);
         auto found = routes_.find(request.path);
         if (found == routes_.end()) {
           response.status = 404;
@@ -82,8 +85,14 @@ class PatchServer {
     });
   }
 
-  // Publishes the list and serves each file's content.
-  void publish(std::vector<ListedFile> files) {
+  // Every path asked for so far, in order.
+  std::vector<std::string> requested() {
+    std::lock_guard lock(mutex_);
+    return requested_;
+  }
+
+  // Publishes the list and serves each file's content; returns the list as served.
+  std::string publish(std::vector<ListedFile> files) {
     launcher::FileList list;
     for (ListedFile& file : files) {
       if (file.url.empty()) {
@@ -91,9 +100,11 @@ class PatchServer {
         serve("/files/" + file.name, file.content);
       }
       if (file.sha256.empty()) file.sha256 = sha256Of(file.content);
-      list.Files.push_back({file.name, file.url, file.path, file.sha256});
+      list.Files.push_back({file.name, file.url, file.path, file.sha256, file.size});
     }
-    serve(listPath, launcher::encodeFileList(list));
+    std::string text = launcher::encodeFileList(list);
+    serve(listPath, text);
+    return text;
   }
 
   httplib::Server http;
@@ -101,6 +112,7 @@ class PatchServer {
  private:
   std::mutex mutex_;
   std::map<std::string, Handler> routes_;
+  std::vector<std::string> requested_;
   int port_ = 0;
   std::thread thread_;
 };

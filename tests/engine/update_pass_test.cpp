@@ -353,6 +353,44 @@ TEST_F(UpdatePass, URLsAreSentPercentEncodedAndShownAsWritten) {
   EXPECT_EQ(error.find("illegal"), std::string::npos) << error;
 }
 
+// An entry's "size" bounds what its download writes: a longer body stops at the first byte past
+// it, whatever the server meant to send, even a body that never ends.
+TEST_F(UpdatePass, ABodyLongerThanItsListedSizeStopsThere) {
+  const std::string content = "exactly the listed bytes";
+  const std::uint64_t size = content.size();
+  server.serve("/longer", content + " and then some more");
+  server.route("/endless", [](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider(
+        "application/octet-stream", [](std::size_t, httplib::DataSink& sink) {
+          static const std::string block(64 << 10, 'e');
+          return sink.write(block.data(), block.size());  // until the client hangs up
+        });
+  });
+  const std::string expected = "indirme hatası (s): yazma hatası: yanıt listedeki boyutu (" +
+                               std::to_string(size) + " byte) aşıyor";
+  for (const char* path : {"/longer", "/endless"}) {
+    fs::remove("s.pak");  // what the first one wrote is the content itself
+    server.publish({{"s", "s.pak", "", sha256Of(content), server.url(path), size}});
+    EXPECT_EQ(failureOfPass(), expected) << path;
+    EXPECT_EQ(fs::file_size("s.pak"), size) << path;
+  }
+
+  // the listed size exactly, and a list without sizes, as before
+  server.publish({{"s", "s.pak", content, "", "", size}});
+  expectSuccess();
+  EXPECT_EQ(readFile("s.pak"), content);
+  writeFile("s.pak", "damaged");
+  server.publish({{"s", "s.pak", content}});
+  expectSuccess();
+  EXPECT_EQ(readFile("s.pak"), content);
+}
+
+TEST_F(UpdatePass, ABodyShorterThanItsListedSizeFailsItsVerification) {
+  server.publish({{"s", "s.pak", "short", sha256Of(std::string(1000, 'x')), "", 1000}});
+  EXPECT_EQ(failureOfPass(),
+            "indirme hatası (s): yazılan dosyanın SHA-256 özeti listedekiyle uyuşmuyor");
+}
+
 TEST(UpdatePassStatusText, ComesFromTheServersOwnStatusLine) {
   TempGameFolder folder;
   struct Case {

@@ -170,3 +170,44 @@ TEST(DecodeFileList, InvalidUTF8InANameIsReplacedNotFatal) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].Name, "bad\xEF\xBF\xBD\xEF\xBF\xBD name");
 }
+
+TEST(DecodeFileList, SizesAreWholeNumbersOfBytes) {
+  auto files = decoded(R"({"files":[{"size":0},{"size":12},{"size":18446744073709551615},
+    {"name":"n"},{"size":null},{"SIZE":5,"Size":6},{"size":7,"size":null}]})");
+  ASSERT_EQ(files.size(), 7u);
+  EXPECT_EQ(files[0].Size, 0u);
+  EXPECT_EQ(files[1].Size, 12u);
+  EXPECT_EQ(files[2].Size, 18446744073709551615u);
+  EXPECT_EQ(files[3].Size, std::nullopt);
+  EXPECT_EQ(files[4].Size, std::nullopt);
+  EXPECT_EQ(files[5].Size, 6u);
+  EXPECT_EQ(files[6].Size, std::nullopt);
+  // ignored outside the entries
+  EXPECT_TRUE(decoded(R"({"size":"big","files":[]})").empty());
+
+  // A size of any other kind fails the list, as a wrong type does; a list without sizes (and a
+  // launcher that predates them) is unaffected.
+  for (const char* size : {R"("12")", "-1", "-0", "1.5", "12.0", "1e3", "18446744073709551616",
+                           "true", "[12]", R"({"bytes":12})"}) {
+    std::string body = std::string(R"({"files":[{"name":"a","size":)") + size + "}]}";
+    EXPECT_NE(failure(body).find("into FileEntry.Size (a whole number of bytes)"),
+              std::string::npos)
+        << body << " -> " << failure(body);
+  }
+}
+
+TEST(EncodeFileList, WritesTheSizesThatEntriesHave) {
+  launcher::FileList list;
+  list.Files.push_back({"a", "http://h/a", "a", "aa", 12});
+  list.Files.push_back({"b", "http://h/b", "b", "bb"});
+  std::string text = launcher::encodeFileList(list);
+  EXPECT_NE(text.find(R"("sha256": "aa",
+      "size": 12
+    })"),
+            std::string::npos)
+      << text;
+  auto files = decoded(text);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].Size, 12u);
+  EXPECT_EQ(files[1].Size, std::nullopt);
+}

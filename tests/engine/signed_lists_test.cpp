@@ -1,0 +1,335 @@
+// Signed file lists: the pass with a public key, against a loopback patch server that serves the
+// list and its minisign signature. A list that the key did not sign, or an older one than this
+// machine accepted, must fail the pass before any game file is read or written.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "launcher/accepted_lists.h"
+#include "launcher/updater.h"
+#include "platform/process.h"
+#include "tests/engine/patch_server.h"
+#include "tests/support/recording.h"
+#include "tests/support/signing.h"
+#include "tests/support/temp_folder.h"
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string signaturePath = std::string(PatchServer::listPath) + ".minisig";
+
+// Every file and folder under the game folder, with its content.
+std::map<std::string, std::string> snapshot() {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(".")) {
+    std::string path = entry.path().generic_string();
+    files[path] = entry.is_regular_file() ? readFile(entry.path()) : "<folder>";
+  }
+  return files;
+}
+
+bool anyFileRequested(PatchServer& server) {
+  for (const std::string& path : server.requested()) {
+    if (path.rfind("/files/", 0) == 0) return true;
+  }
+  return false;
+}
+
+class SignedList : public ::testing::Test {
+ protected:
+  // A game folder with a current file, an outdated one and a missing one, and the list that
+  // would bring it up to date.
+  SignedList() {
+    writeFile("current.pak", "current");
+    writeFile("data/old.pak", "an older world");
+    list = server.publish({{"current", "current.pak", "current"},
+                           {"old", "data/old.pak", "the new world"},
+                           {"new", "data/new.pak", "arrives"}});
+  }
+
+  launcher::FileListSource source(int maxAgeDays = 0) const {
+    return {server.listURL(), publisherPublicKey(), maxAgeDays};
+  }
+
+  void serveSignature(const std::string& signature) { server.serve(signaturePath, signature); }
+
+  platform::MaybeError pass(const launcher::FileListSource& from) {
+    return launcher::updateFilesFrom(from, &progress, status);
+  }
+
+  StateFolder state;
+  TempGameFolder folder;
+  PatchServer server;
+  RecordingStatus status;
+  RecordingProgress progress;
+  std::string list;
+};
+
+void expectUpToDate(const platform::MaybeError& error) {
+  ASSERT_FALSE(error) << error->message;
+  EXPECT_EQ(readFile("data/old.pak"), "the new world");
+  EXPECT_EQ(readFile("data/new.pak"), "arrives");
+}
+
+}  // namespace
+
+TEST_F(SignedList, ASignedListIsUsedAndItsTimestampKept) {
+  std::uint64_t signedAt = secondsNow();
+  serveSignature(signatureOf(list, signedAt));
+  expectUpToDate(pass(source()));
+  EXPECT_EQ(launcher::newestAcceptedTimestamp(server.listURL()), signedAt);
+  EXPECT_NE(
+      readFile(state.file()).find("\"" + server.listURL() + "\": " + std::to_string(signedAt)),
+      std::string::npos)
+      << readFile(state.file());
+  // the signature first, then the list
+  auto requested = server.requested();
+  ASSERT_GE(requested.size(), 2u);
+  EXPECT_EQ(requested[0], signaturePath);
+  EXPECT_EQ(requested[1], PatchServer::listPath);
+}
+
+TEST_F(SignedList, TheLegacyFormIsAcceptedToo) {
+  serveSignature(signatureOf(list, secondsNow(), keys::publisherSecretKey, false));
+  expectUpToDate(pass(source()));
+}
+
+TEST_F(SignedList, TheSameListAgainAndANewerOneAreAccepted) {
+  std::uint64_t first = secondsNow() - 100;
+  serveSignature(signatureOf(list, first));
+  expectUpToDate(pass(source()));
+  // the monitor fetches the same list every minute
+  ASSERT_FALSE(pass(source()));
+  serveSignature(signatureOf(list, first + 1));
+  ASSERT_FALSE(pass(source()));
+  EXPECT_EQ(launcher::newestAcceptedTimestamp(server.listURL()), first + 1);
+}
+
+TEST_F(SignedList, WithoutAKeyNoSignatureIsAskedForAndNothingIsKept) {
+  expectUpToDate(pass(server.listURL()));
+  for (const std::string& path : server.requested()) EXPECT_NE(path, signaturePath);
+  EXPECT_FALSE(fs::exists(state.path()));
+}
+
+// What an attacker on the network path, or a damaged server, can serve: none of it may make the
+// pass read or write a game file.
+TEST(SignedListRefusals, NothingIsReadOrWritten) {
+  struct Case {
+    const char* what;
+    // Changes what is served (list and signature) and how the pass runs.
+    std::function<void(std::string& list, std::string& signature, int& maxAgeDays,
+                       const std::string& listURL)>
+        serve;
+    std::string expected;  // the pass's message, or its start when it ends with '*'
+  };
+  const std::uint64_t now = secondsNow();
+  auto signedNow = [now](std::string& list, std::string& signature) {
+    signature = signatureOf(list, now);
+  };
+  const std::string otherKeyID = launcher::keyIDText(secretKey(keys::otherSecretKey).id);
+  const std::string ourKeyID = launcher::keyIDText(secretKey(keys::publisherSecretKey).id);
+  const Case cases[] = {
+      {"no signature", [](auto&, auto& signature, auto&, auto&) { signature.clear(); },
+       "filelist imzası alınamadı: sunucu hatası: 404 Not Found"},
+      {"another key",
+       [now](auto& list, auto& signature, auto&, auto&) {
+         signature = signatureOf(list, now, keys::otherSecretKey);
+       },
+       "filelist imzası geçersiz: liste başka bir anahtarla imzalanmış (imzanın anahtarı " +
+           otherKeyID + ", beklenen " + ourKeyID + ")"},
+      {"another key under our key id",
+       [now](auto& list, auto& signature, auto&, auto&) {
+         std::string forged = signatureOf(list, now, keys::otherSecretKey);
+         std::string ours = signatureOf(list, now);
+         // the key id sits in bytes 2..9 of the second line's base64: its first 16 characters
+         // after "RW"/"RU" carry it whole (bytes 0..11)
+         std::size_t line = forged.find('\n') + 1;
+         forged.replace(line, 16, ours.substr(ours.find('\n') + 1, 16));
+         signature = forged;
+       },
+       "filelist imzası geçersiz: imza listeyle uyuşmuyor"},
+      {"one byte of the list changed",
+       [signedNow](auto& list, auto& signature, auto&, auto&) {
+         signedNow(list, signature);
+         // a digest of the attacker's choosing
+         std::size_t digit = list.find("\"sha256\": \"") + 11;
+         list[digit] = list[digit] == '0' ? '1' : '0';
+       },
+       "filelist imzası geçersiz: imza listeyle uyuşmuyor"},
+      {"one byte of a legacy-form list changed",
+       [now](auto& list, auto& signature, auto&, auto&) {
+         signature = signatureOf(list, now, keys::publisherSecretKey, false);
+         list.back() = ' ';
+       },
+       "filelist imzası geçersiz: imza listeyle uyuşmuyor"},
+      {"a byte appended to the list",
+       [signedNow](auto& list, auto& signature, auto&, auto&) {
+         signedNow(list, signature);
+         list += " ";
+       },
+       "filelist imzası geçersiz: imza listeyle uyuşmuyor"},
+      {"the signature of another list",
+       [now](auto& list, auto& signature, auto&, auto&) {
+         signature = signatureOf(R"({"files":[]})", now);
+         (void)list;
+       },
+       "filelist imzası geçersiz: imza listeyle uyuşmuyor"},
+      {"the trusted comment changed",
+       [signedNow](auto& list, auto& signature, auto&, auto&) {
+         signedNow(list, signature);
+         signature.replace(signature.find("file:filelist.json"), 18, "file:filelist.jsoN");
+       },
+       "filelist imzası geçersiz: imzanın güvenilir yorumu değiştirilmiş"},
+      {"the timestamp moved on",
+       [now](auto& list, auto& signature, auto&, auto&) {
+         signature = signatureOf(list, now);
+         std::string stamp = std::to_string(now);
+         signature.replace(signature.find(stamp), stamp.size(), std::to_string(now + 86400));
+       },
+       "filelist imzası geçersiz: imzanın güvenilir yorumu değiştirilmiş"},
+      {"older than the newest accepted",
+       [now](auto& list, auto& signature, auto&, const std::string& listURL) {
+         launcher::recordAcceptedTimestamp(listURL, now);
+         signature = signatureOf(list, now - 1);
+       },
+       "filelist reddedildi: bu bilgisayarın daha önce kabul ettiği listeden eski (imza zamanı *"},
+      {"signed longer ago than the maximum age",
+       [now](auto& list, auto& signature, int& maxAgeDays, auto&) {
+         maxAgeDays = 30;
+         signature = signatureOf(list, now - 31 * 86400);
+       },
+       "filelist reddedildi: imzası 30 günden eski (imza zamanı *"},
+      {"no timestamp",
+       [](auto& list, auto& signature, auto&, auto&) {
+         signature = signatureWithComment(list, "file:filelist.json\thashed");
+       },
+       "filelist imzası geçersiz: imzanın güvenilir yorumunda zaman damgası yok"},
+      {"a garbage signature file",
+       [](auto&, auto& signature, auto&, auto&) {
+         signature = "<html><body>Signed, sealed, delivered</body></html>";
+       },
+       "filelist imzası geçersiz: imza dosyası minisign biçiminde değil"},
+      {"an endless signature file",
+       [signedNow](auto& list, auto& signature, auto&, auto&) {
+         signedNow(list, signature);
+         signature += std::string(1 << 20, '\n');
+       },
+       "filelist imzası geçersiz: imza dosyası minisign biçiminde değil"},
+      {"an empty signature file", [](auto&, auto& signature, auto&, auto&) { signature = "\n"; },
+       "filelist imzası geçersiz: imza dosyası minisign biçiminde değil"},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StateFolder state;
+    TempGameFolder folder;
+    writeFile("current.pak", "current");
+    writeFile("data/old.pak", "an older world");
+    PatchServer server;
+    std::string list = server.publish({{"current", "current.pak", "current"},
+                                       {"old", "data/old.pak", "the new world"},
+                                       {"new", "data/new.pak", "arrives"},
+                                       {"client", "Kestrel.exe", "a client of someone else's"}});
+    std::string signature;
+    int maxAgeDays = 0;
+    c.serve(list, signature, maxAgeDays, server.listURL());
+    server.serve(PatchServer::listPath, list);
+    if (!signature.empty()) server.serve(signaturePath, signature);
+    auto before = snapshot();
+
+    RecordingStatus status;
+    RecordingProgress progress;
+    auto error = launcher::updateFilesFrom({server.listURL(), publisherPublicKey(), maxAgeDays},
+                                           &progress, status);
+    ASSERT_TRUE(error.has_value());
+    if (c.expected.back() == '*') {
+      EXPECT_EQ(error->message.rfind(c.expected.substr(0, c.expected.size() - 1), 0), 0u)
+          << error->message;
+    } else {
+      EXPECT_EQ(error->message, c.expected);
+    }
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_TRUE(status.texts().empty()) << status.texts().front();
+    EXPECT_TRUE(progress.values().empty());
+    EXPECT_FALSE(anyFileRequested(server));
+  }
+}
+
+TEST_F(SignedList, MinisignsOwnSignaturesAreAccepted) {
+  writeFile("a", "a");  // what minisign's signed list names
+  server.serve(PatchServer::listPath, keys::minisignSignedList);
+  for (const char* signature : {keys::minisignSignature, keys::minisignLegacySignature}) {
+    serveSignature(signature);
+    auto error = pass(source());
+    EXPECT_FALSE(error) << error->message;
+    EXPECT_EQ(status.last(), "Güncel: a");
+  }
+  EXPECT_EQ(launcher::newestAcceptedTimestamp(server.listURL()), 1700000000u);
+}
+
+TEST_F(SignedList, ASignatureTooOldForTheMaximumAgeIsFineWithoutOne) {
+  serveSignature(signatureOf(list, secondsNow() - 400 * 86400));
+  expectUpToDate(pass(source()));
+}
+
+TEST_F(SignedList, ASignatureURLGoesBeforeTheQuery) {
+  EXPECT_EQ(launcher::signatureURL("http://h/patch/filelist.json"),
+            "http://h/patch/filelist.json.minisig");
+  EXPECT_EQ(launcher::signatureURL("http://h/filelist.json?v=2#top"),
+            "http://h/filelist.json.minisig?v=2#top");
+}
+
+// The accepted timestamps between runs: a damaged or unreadable state file counts as none and
+// is written anew; when it cannot be written, this process still refuses an older list.
+TEST_F(SignedList, ADamagedStateFileCountsAsNoneAndIsRewritten) {
+  for (const std::string& damaged :
+       {std::string(), std::string("{\"lists\": {\"") + "\xff", std::string("[1, 2]"),
+        std::string(R"({"lists": 5})"), std::string(R"({"lists": {"x": "1", "y": -4}})"),
+        std::string(2 << 20, '{')}) {
+    writeFile(state.file(), damaged);
+    std::uint64_t signedAt = secondsNow();
+    serveSignature(signatureOf(list, signedAt));
+    ASSERT_FALSE(pass(source())) << damaged.substr(0, 40);
+    std::string rewritten = readFile(state.file());
+    EXPECT_NE(rewritten.find(std::to_string(signedAt)), std::string::npos) << rewritten;
+  }
+}
+
+TEST_F(SignedList, TheStateFileIsReadOnEveryPassAndKeepsOtherLists) {
+  std::uint64_t now = secondsNow();
+  writeFile(state.file(), R"({"lists": {"http://elsewhere/filelist.json": 12, ")" +
+                              server.listURL() + "\": " + std::to_string(now + 10) + "}}");
+  serveSignature(signatureOf(list, now));
+  auto error = pass(source());
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->message.rfind("filelist reddedildi: ", 0), 0u) << error->message;
+
+  serveSignature(signatureOf(list, now + 20));
+  ASSERT_FALSE(pass(source()));
+  std::string kept = readFile(state.file());
+  EXPECT_NE(kept.find(R"("http://elsewhere/filelist.json": 12)"), std::string::npos) << kept;
+  EXPECT_NE(kept.find(std::to_string(now + 20)), std::string::npos) << kept;
+  // the file was replaced whole: no temporary file is left beside it
+  int files = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(state.path())) ++files;
+  EXPECT_EQ(files, 1);
+}
+
+TEST_F(SignedList, AStateFolderThatCannotBeWrittenStillRefusesOlderListsInThisRun) {
+  // A file where the state folder should be.
+  writeFile(state.path(), "not a folder");
+  std::uint64_t now = secondsNow();
+  serveSignature(signatureOf(list, now));
+  expectUpToDate(pass(source()));
+  EXPECT_EQ(readFile(state.path()), "not a folder");
+
+  serveSignature(signatureOf(list, now - 60));
+  auto error = pass(source());
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->message.rfind("filelist reddedildi: ", 0), 0u) << error->message;
+}
