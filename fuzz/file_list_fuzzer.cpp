@@ -38,7 +38,8 @@ bool sameLists(const FileList& a, const FileList& b) {
   for (std::size_t i = 0; i < a.Files.size(); ++i) {
     const FileEntry& x = a.Files[i];
     const FileEntry& y = b.Files[i];
-    if (x.Name != y.Name || x.URL != y.URL || x.Path != y.Path || x.SHA256 != y.SHA256)
+    if (x.Name != y.Name || x.URL != y.URL || x.Path != y.Path || x.SHA256 != y.SHA256 ||
+        x.Size != y.Size)
       return false;
   }
   return true;
