@@ -109,7 +109,7 @@ MaybeError ListSignature::accept() {
   switch (checkSignature(key_, signature_, content_.finish())) {
     case SignatureCheck::valid: break;
     case SignatureCheck::otherKey:
-      return invalid("liste başka bir anahtarla imzalanmış (imzanın anahtarı " +
+      return invalid("liste başka bir anahtarla imzalanmış (anahtar " +
                      keyIDText(signature_.keyID) + ", beklenen " + keyIDText(key_.id) + ")");
     case SignatureCheck::contentChanged: return invalid("imza listeyle uyuşmuyor");
     case SignatureCheck::commentChanged: return invalid("imzanın güvenilir yorumu değiştirilmiş");
@@ -118,13 +118,13 @@ MaybeError ListSignature::accept() {
   if (!timestamp) return invalid("imzanın güvenilir yorumunda zaman damgası yok");
   std::uint64_t newest = newestAcceptedTimestamp(listURL_);
   if (*timestamp < newest) {
-    return refused("bu bilgisayarın daha önce kabul ettiği listeden eski (imza zamanı " +
-                   signedAt(*timestamp) + ", kabul edilen " + signedAt(newest) + ")");
+    return refused("daha önce kabul edilen listeden eski (imza tarihi " + signedAt(*timestamp) +
+                   ", kabul edilen " + signedAt(newest) + ")");
   }
   std::uint64_t now = secondsSinceEpoch();
   std::uint64_t maxAge = static_cast<std::uint64_t>(maxAgeDays_) * 86400;
   if (maxAgeDays_ > 0 && now > *timestamp && now - *timestamp > maxAge) {
-    return refused("imzası " + std::to_string(maxAgeDays_) + " günden eski (imza zamanı " +
+    return refused("imzası " + std::to_string(maxAgeDays_) + " günden eski (imza tarihi " +
                    signedAt(*timestamp) + ")");
   }
   recordAcceptedTimestamp(listURL_, *timestamp);

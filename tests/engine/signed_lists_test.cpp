@@ -140,8 +140,8 @@ TEST(SignedListRefusals, NothingIsReadOrWritten) {
        [now](auto& list, auto& signature, auto&, auto&) {
          signature = signatureOf(list, now, keys::otherSecretKey);
        },
-       "filelist imzası geçersiz: liste başka bir anahtarla imzalanmış (imzanın anahtarı " +
-           otherKeyID + ", beklenen " + ourKeyID + ")"},
+       "filelist imzası geçersiz: liste başka bir anahtarla imzalanmış (anahtar " + otherKeyID +
+           ", beklenen " + ourKeyID + ")"},
       {"another key under our key id",
        [now](auto& list, auto& signature, auto&, auto&) {
          std::string forged = signatureOf(list, now, keys::otherSecretKey);
@@ -193,17 +193,18 @@ TEST(SignedListRefusals, NothingIsReadOrWritten) {
        },
        "filelist imzası geçersiz: imzanın güvenilir yorumu değiştirilmiş"},
       {"older than the newest accepted",
-       [now](auto& list, auto& signature, auto&, const std::string& listURL) {
-         launcher::recordAcceptedTimestamp(listURL, now);
-         signature = signatureOf(list, now - 1);
+       [](auto& list, auto& signature, auto&, const std::string& listURL) {
+         launcher::recordAcceptedTimestamp(listURL, 1700000100);
+         signature = signatureOf(list, 1700000000);
        },
-       "filelist reddedildi: bu bilgisayarın daha önce kabul ettiği listeden eski (imza zamanı *"},
+       "filelist reddedildi: daha önce kabul edilen listeden eski (imza tarihi 2023-11-14 "
+       "22:13:20 UTC, kabul edilen 2023-11-14 22:15:00 UTC)"},
       {"signed longer ago than the maximum age",
        [now](auto& list, auto& signature, int& maxAgeDays, auto&) {
          maxAgeDays = 30;
          signature = signatureOf(list, now - 31 * 86400);
        },
-       "filelist reddedildi: imzası 30 günden eski (imza zamanı *"},
+       "filelist reddedildi: imzası 30 günden eski (imza tarihi *"},
       {"no timestamp",
        [](auto& list, auto& signature, auto&, auto&) {
          signature = signatureWithComment(list, "file:filelist.json\thashed");

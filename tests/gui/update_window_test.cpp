@@ -134,7 +134,7 @@ TEST_F(LauncherWindowTest, ACheckRunWithAKeyUsesOnlyTheListItSigned) {
   });
   EXPECT_THAT(refused.texts(),
               ElementsAre(StartsWith("Hata: filelist imzası geçersiz: liste başka bir anahtarla "
-                                     "imzalanmış (imzanın anahtarı " +
+                                     "imzalanmış (anahtar " +
                                      otherKeyID + ", beklenen ")));
   EXPECT_EQ(accepted.last(), ready);
   EXPECT_EQ(testing_support::readFile("a.pak"), "A");
