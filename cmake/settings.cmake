@@ -8,7 +8,7 @@ set(KESTREL_LAUNCH_TOKEN "KestrelmoorLaunchToken" CACHE STRING
 set(KESTREL_SITE_URL "https://kestrelmoor.example/" CACHE STRING
   "The project's web site: an https address ending with /")
 set(KESTREL_LIST_PUBLIC_KEY "" CACHE STRING
-  "minisign public key (RW...) that must have signed the file list; empty: lists are not signed")
+  "minisign public key (RW...) that must have signed the file list, or several (a list, or separated by blanks) while moving to a new key; empty: lists are not signed")
 set(KESTREL_LIST_MAX_AGE_DAYS 0 CACHE STRING
   "With a public key: refuse a file list signed longer ago than this many days; 0: any age")
 
@@ -36,17 +36,21 @@ if(NOT KESTREL_SITE_URL MATCHES "^https://[^/ \t\"\\\\]+/([^ \t\"\\\\]*/)?$")
 endif()
 
 # The base64 line of a minisign public key: "Ed", an 8-byte key id and a 32-byte Ed25519 key,
-# 56 characters that start with RW.
-function(kestrel_check_list_signing key max_age)
-  if(NOT key STREQUAL "" AND NOT key MATCHES "^RW[QRST][A-Za-z0-9+/]+$")
-    message(FATAL_ERROR "KESTREL_LIST_PUBLIC_KEY must be a minisign public key, the line that "
-      "starts with RW in the .pub file (minisign -G makes one), got '${key}'")
-  endif()
-  string(LENGTH "${key}" key_length)
-  if(NOT key STREQUAL "" AND NOT key_length EQUAL 56)
-    message(FATAL_ERROR "KESTREL_LIST_PUBLIC_KEY: a minisign public key has 56 characters, "
-      "'${key}' has ${key_length}")
-  endif()
+# 56 characters that start with RW. One or more, as a CMake list or separated by blanks; the
+# generated setting separates them by one blank.
+function(kestrel_check_list_signing keys max_age)
+  string(REGEX REPLACE "[ \t;]+" ";" keys "${keys}")
+  foreach(key IN LISTS keys)
+    string(LENGTH "${key}" key_length)
+    if(NOT key MATCHES "^RW[QRST][A-Za-z0-9+/]+$" OR NOT key_length EQUAL 56)
+      message(FATAL_ERROR "KESTREL_LIST_PUBLIC_KEY must be minisign public keys, each the line "
+        "of 56 characters that starts with RW in a .pub file (minisign -G makes them), got "
+        "'${key}'")
+    endif()
+  endforeach()
+  list(JOIN keys " " joined)
+  set(KESTREL_LIST_PUBLIC_KEY "${joined}" PARENT_SCOPE)
+  set(key "${joined}")
   if(NOT max_age MATCHES "^[0-9]+$" OR max_age GREATER 36500)
     message(FATAL_ERROR "KESTREL_LIST_MAX_AGE_DAYS must be a whole number of days from 0 (off) "
       "to 36500, got '${max_age}'")

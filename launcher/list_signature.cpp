@@ -1,5 +1,6 @@
 #include "launcher/list_signature.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -85,32 +86,41 @@ std::string signatureURL(const std::string& listURL) {
   return listURL.substr(0, pathEnd) + ".minisig" + listURL.substr(pathEnd);
 }
 
-ListSignature::ListSignature(const FileListSource& source, MinisignPublicKey key,
+ListSignature::ListSignature(const FileListSource& source, std::vector<MinisignPublicKey> keys,
                              MinisignSignature signature)
     : listURL_(source.url),
       maxAgeDays_(source.maxAgeDays),
-      key_(key),
+      keys_(std::move(keys)),
       signature_(std::move(signature)),
       content_(signature_.prehashed) {}
 
 Result<ListSignature> ListSignature::fetch(const FileListSource& source) {
-  auto key = decodePublicKey(source.publicKey);
-  if (!key) return invalid("genel anahtar okunamadı (" + key.error().message + ")");
+  auto keys = decodePublicKeys(source.publicKeys);
+  if (!keys) return invalid("genel anahtar okunamadı (" + keys.error().message + ")");
   SignatureFile file;
   if (auto failure = platform::httpGet(signatureURL(source.url), file)) {
     if (!file.tooLong) return notFetched(failure->error);
   }
   auto signature = decodeSignature(file.tooLong ? std::string_view() : file.text);
   if (!signature) return invalid(signature.error().message);
-  return ListSignature(source, *key, std::move(signature.value()));
+  return ListSignature(source, std::move(keys.value()), std::move(signature.value()));
 }
 
 MaybeError ListSignature::accept() {
-  switch (checkSignature(key_, signature_, content_.finish())) {
+  // The signature names its key; a key id of ours that did not make it fails its check.
+  auto key = std::find_if(keys_.begin(), keys_.end(),
+                          [this](const MinisignPublicKey& k) { return k.id == signature_.keyID; });
+  if (key == keys_.end()) {
+    std::string expected;
+    for (const MinisignPublicKey& k : keys_) {
+      expected += (expected.empty() ? "" : " veya ") + keyIDText(k.id);
+    }
+    return invalid("liste başka bir anahtarla imzalanmış (anahtar " + keyIDText(signature_.keyID) +
+                   ", beklenen " + expected + ")");
+  }
+  switch (checkSignature(*key, signature_, content_.finish())) {
     case SignatureCheck::valid: break;
-    case SignatureCheck::otherKey:
-      return invalid("liste başka bir anahtarla imzalanmış (anahtar " +
-                     keyIDText(signature_.keyID) + ", beklenen " + keyIDText(key_.id) + ")");
+    case SignatureCheck::otherKey:  // cannot be: the key was chosen by its id
     case SignatureCheck::contentChanged: return invalid("imza listeyle uyuşmuyor");
     case SignatureCheck::commentChanged: return invalid("imzanın güvenilir yorumu değiştirilmiş");
   }

@@ -20,12 +20,14 @@ namespace launcher {
 struct FileListSource {
   // A list taken as it comes, without a signature.
   FileListSource(std::string listURL) : url(std::move(listURL)) {}
-  FileListSource(std::string listURL, std::string key, int maxAge)
-      : url(std::move(listURL)), publicKey(std::move(key)), maxAgeDays(maxAge) {}
+  FileListSource(std::string listURL, std::string keys, int maxAge)
+      : url(std::move(listURL)), publicKeys(std::move(keys)), maxAgeDays(maxAge) {}
 
   std::string url;
-  std::string publicKey;  // minisign's "RW…"; empty: no signature is asked for
-  int maxAgeDays = 0;     // with a key: a list signed longer ago is refused; 0: any age
+  // minisign public keys ("RW…"), separated by blanks: a list signed by any one of them is
+  // taken (while a publisher moves from one key to the next). Empty: no signature is asked for.
+  std::string publicKeys;
+  int maxAgeDays = 0;  // with a key: a list signed longer ago is refused; 0: any age
 };
 
 // The file list, public key and maximum age the program was built with.
@@ -38,7 +40,7 @@ std::string signatureURL(const std::string& listURL);
 // through as it arrives, and accept() decides.
 class ListSignature {
  public:
-  // Fetches and reads the signature of source's list, whose key must be valid. The errors are
+  // Fetches and reads the signature of source's list, whose keys must be valid. The errors are
   // the pass's: "filelist imzası alınamadı: ..." or "filelist imzası geçersiz: ...".
   static platform::Result<ListSignature> fetch(const FileListSource& source);
 
@@ -46,16 +48,17 @@ class ListSignature {
   void add(std::span<const std::byte> block) { content_.add(block); }
 
   // After the whole body: an error ("filelist imzası geçersiz: ...", "filelist reddedildi:
-  // ...") unless the key signed exactly these bytes with a timestamp no older than the newest
-  // accepted; the list's timestamp is then the newest accepted.
+  // ...") unless one of the keys signed exactly these bytes with a timestamp no older than the
+  // newest accepted; the list's timestamp is then the newest accepted.
   platform::MaybeError accept();
 
  private:
-  ListSignature(const FileListSource& source, MinisignPublicKey key, MinisignSignature signature);
+  ListSignature(const FileListSource& source, std::vector<MinisignPublicKey> keys,
+                MinisignSignature signature);
 
   std::string listURL_;
   int maxAgeDays_;
-  MinisignPublicKey key_;
+  std::vector<MinisignPublicKey> keys_;
   MinisignSignature signature_;
   SignedContent content_;
 };

@@ -115,6 +115,21 @@ Result<MinisignPublicKey> decodePublicKey(std::string_view text) {
   return MinisignPublicKey{take<8>(*bytes, 2), take<32>(*bytes, 10)};
 }
 
+Result<std::vector<MinisignPublicKey>> decodePublicKeys(std::string_view text) {
+  std::vector<MinisignPublicKey> keys;
+  while (!text.empty()) {
+    std::size_t end = text.find_first_of(" \t;");
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.empty()) continue;
+    auto key = decodePublicKey(line);
+    if (!key) return key.error();
+    keys.push_back(*key);
+  }
+  if (keys.empty()) return Error{"no minisign public key given"};
+  return keys;
+}
+
 std::string encodePublicKey(const MinisignPublicKey& key) {
   std::vector<std::uint8_t> bytes = {'E', 'd'};
   bytes.insert(bytes.end(), key.id.begin(), key.id.end());

@@ -42,6 +42,9 @@ struct MinisignPublicKey {
 // The public key's base64 line ("RW…", what `minisign -G` prints and the .pub file's second
 // line holds). The error says what is wrong, in English (for the tools and the build).
 platform::Result<MinisignPublicKey> decodePublicKey(std::string_view text);
+
+// One or more such lines, separated by blanks or semicolons (a CMake list).
+platform::Result<std::vector<MinisignPublicKey>> decodePublicKeys(std::string_view text);
 std::string encodePublicKey(const MinisignPublicKey& key);
 
 struct MinisignSignature {

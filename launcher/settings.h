@@ -16,7 +16,8 @@ extern const char launchToken[];
 
 extern const char siteURL[];
 
-// The minisign public key ("RW…") that must have signed the file list; empty: the list is
+// The minisign public key ("RW…") that must have signed the file list, or several separated by
+// blanks (any one of them will do, while the publisher moves to a new key); empty: the list is
 // taken as it comes, with no extra request.
 extern const char listPublicKey[];
 

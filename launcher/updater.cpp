@@ -54,7 +54,7 @@ class ListBody : public platform::HTTPReceiver {
 
 // With a public key, the signature first: no list is fetched without one.
 Result<std::optional<ListSignature>> fetchSignature(const FileListSource& source) {
-  if (source.publicKey.empty()) return std::optional<ListSignature>();
+  if (source.publicKeys.empty()) return std::optional<ListSignature>();
   auto signature = ListSignature::fetch(source);
   if (!signature) return signature.error();
   return std::optional<ListSignature>(std::move(signature.value()));

@@ -18,16 +18,16 @@
 namespace {
 
 constexpr const char usage[] =
-    "usage: kestrel-sync [--list URL] [--dir DIR] [--public-key KEY]\n"
+    "usage: kestrel-sync [--list URL] [--dir DIR] [--public-key KEY]...\n"
     "\n"
     "Brings the game files in DIR (default: the current folder) in line with the file list\n"
     "at URL (default: the patch server built into this program). Prints every step, then\n"
     "the outcome. Exit status: 0 up to date, 1 the pass failed, 2 bad usage.\n"
     "\n"
-    "The list must be signed by KEY (a minisign public key, RW...) when one is given, or by\n"
-    "the key built into this program when it has one: the pass then fetches URL.minisig\n"
-    "first and uses the list only when that key signed it and it is no older than the\n"
-    "newest one accepted on this machine.\n";
+    "The list must be signed by KEY (a minisign public key, RW...; by one of them when more\n"
+    "are given), or by a key built into this program when it has one: the pass then fetches\n"
+    "URL.minisig first and uses the list only when such a key signed it and it is no older\n"
+    "than the newest one accepted on this machine.\n";
 
 // Every status text on a line of its own. A terminal gets each line at once. A pipe or a file
 // gets them in batches, flushed by a thread of its own every tenth of a second: a write for
@@ -88,6 +88,7 @@ struct Options {
 };
 
 bool parse(const std::vector<std::string>& arguments, Options& options) {
+  int givenKeys = 0;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     const std::string& flag = arguments[i];
     if (i + 1 >= arguments.size()) return false;
@@ -96,11 +97,14 @@ bool parse(const std::vector<std::string>& arguments, Options& options) {
     } else if (flag == "--dir") {
       options.folder = arguments[++i];
     } else if (flag == "--public-key") {
-      options.fileList.publicKey = arguments[++i];
-      if (auto key = launcher::decodePublicKey(options.fileList.publicKey); !key) {
-        std::fprintf(stderr, "kestrel-sync: --public-key: %s\n", key.error().message.c_str());
+      // The first one given replaces the built-in keys; more are added to it.
+      const std::string& key = arguments[++i];
+      if (auto decoded = launcher::decodePublicKey(key); !decoded) {
+        std::fprintf(stderr, "kestrel-sync: --public-key: %s\n", decoded.error().message.c_str());
         return false;
       }
+      std::string& keys = options.fileList.publicKeys;
+      keys = givenKeys++ == 0 ? key : keys + " " + key;
     } else {
       return false;
     }

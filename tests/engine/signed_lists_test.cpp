@@ -110,6 +110,26 @@ TEST_F(SignedList, TheSameListAgainAndANewerOneAreAccepted) {
   EXPECT_EQ(launcher::newestAcceptedTimestamp(server.listURL()), first + 1);
 }
 
+// While a publisher moves to a new key, launchers built with both take lists signed by either.
+TEST_F(SignedList, AnyOfSeveralKeysWillDo) {
+  const std::string both = otherPublicKey() + " " + publisherPublicKey();
+  serveSignature(signatureOf(list, secondsNow()));
+  expectUpToDate(pass({server.listURL(), both, 0}));
+  serveSignature(signatureOf(list, secondsNow(), keys::otherSecretKey));
+  EXPECT_FALSE(pass({server.listURL(), both, 0}));
+
+  auto error = pass({server.listURL(), otherPublicKey() + " " + otherPublicKey(), 0});
+  EXPECT_FALSE(error);
+  serveSignature(signatureOf(list, secondsNow()));
+  error = pass({server.listURL(), otherPublicKey() + " " + otherPublicKey(), 0});
+  ASSERT_TRUE(error.has_value());
+  const std::string other = launcher::keyIDText(secretKey(keys::otherSecretKey).id);
+  EXPECT_EQ(error->message,
+            "filelist imzası geçersiz: liste başka bir anahtarla imzalanmış (anahtar " +
+                launcher::keyIDText(secretKey(keys::publisherSecretKey).id) + ", beklenen " +
+                other + " veya " + other + ")");
+}
+
 TEST_F(SignedList, WithoutAKeyNoSignatureIsAskedForAndNothingIsKept) {
   expectUpToDate(pass(server.listURL()));
   for (const std::string& path : server.requested()) EXPECT_NE(path, signaturePath);

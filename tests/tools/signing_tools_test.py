@@ -216,6 +216,12 @@ def run(work, port):
     minisign("-S", "-s", plain_key, "-m", listing, "-t", "timestamp:1000000000")
     refused("an older list", "Hata: filelist reddedildi: ")
 
+    os.makedirs(os.path.join(work, "both"))
+    status, out, _ = tool("kestrel-sync", "--list", list_url, "--dir", os.path.join(work, "both"),
+                          "--public-key", public_key(other_pub), "--public-key",
+                          public_key(plain_pub), env_extra={"KESTREL_STATE_DIR": state})
+    check("with two keys either will do", status == 0, out)
+
     status, _, err = sync("--public-key", "RWQ-not-a-key")
     check("a public key that is none is bad usage (exit 2)", status == 2, err)
 
