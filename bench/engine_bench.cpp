@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/minisign.h"
 #include "launcher/updater.h"
 #include "launcher/utils.h"
 #include "platform/sha256.h"
@@ -18,6 +19,11 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// The tests' publisher key (tests/support/keys/publisher.key, minisign -G -W).
+constexpr char benchSecretKey[] = R"(untrusted comment: a key for the benchmarks only
+RWQAAEIyAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAArGJuKoG62+bhszMwR9CRu+huDehPG2l0xqUU8DD2e/l+FxYtv8l3IaX1GBoHUKwqMXgLZIDfBll2q/et9u5qHSy3EYPNyARFAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=
+)";
 
 fs::path scratchFolder() {
   static const fs::path folder = [] {
@@ -116,20 +122,52 @@ BENCHMARK(DigestsAheadSmall)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
 
-// Decoding a list of 20,000 entries.
-void DecodeFileList(benchmark::State& state) {
-  std::string body = "{\"files\":[";
-  for (int i = 0; i < 20000; ++i) {
+// A list of that many entries as kestrel-publish writes it with --objects.
+std::string listOf(int entries) {
+  launcher::FileList list;
+  for (int i = 0; i < entries; ++i) {
     std::string name = "data/d" + std::to_string(i / 1000) + "/f" + std::to_string(i);
-    body += std::string(i ? "," : "") + "{\"name\":\"" + name +
-            "\",\"url\":\"http://127.0.0.1:8080/small/" + name + "\",\"path\":\"" + name +
-            "\",\"sha256\":\"" + std::string(64, 'a') + "\"}";
+    std::string digest = std::string(60, 'a') + std::to_string(1000 + i % 9000);
+    list.Files.push_back(
+        {name, "http://127.0.0.1:8080/patch/launcher/objects/aa/" + digest, name, digest, 4096});
   }
-  body += "]}";
+  return launcher::encodeFileList(list);
+}
+
+// Decoding a list of 20,000 and of 100,000 entries.
+void DecodeFileList(benchmark::State& state) {
+  std::string body = listOf(static_cast<int>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(launcher::decodeFileList(body));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
 }
-BENCHMARK(DecodeFileList)->Unit(benchmark::kMillisecond);
+BENCHMARK(DecodeFileList)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// What a key adds to a pass once both files are in: checking the signature of a list of 100,000
+// entries (about 24 MB) as its body arrives in 256 KiB blocks, prehashed (minisign's default)
+// and in the legacy form (range 1).
+void VerifyListSignature(benchmark::State& state) {
+  const bool prehashed = state.range(0) == 0;
+  std::string body = listOf(100000);
+  auto key = launcher::decodeSecretKey(benchSecretKey, "");
+  auto bytes = std::as_bytes(std::span(body.data(), body.size()));
+  launcher::MinisignSignature signature = launcher::signContent(*key, bytes, "timestamp:1");
+  if (!prehashed) {
+    signature.prehashed = false;
+    signature.signature = platform::signEd25519(bytes, key->key);
+  }
+  launcher::MinisignPublicKey publicKey{key->id, platform::publicKeyOf(key->key)};
+  for (auto _ : state) {
+    launcher::SignedContent content(prehashed);
+    for (std::size_t at = 0; at < bytes.size(); at += 256 << 10) {
+      content.add(bytes.subspan(at, std::min<std::size_t>(256 << 10, bytes.size() - at)));
+    }
+    auto check = launcher::checkSignature(publicKey, signature, content.finish());
+    // the legacy form's comment was signed over the prehashed signature: only the content counts
+    if (check == launcher::SignatureCheck::contentChanged) state.SkipWithError("did not verify");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
+}
+BENCHMARK(VerifyListSignature)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
