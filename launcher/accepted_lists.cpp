@@ -57,6 +57,14 @@ void writeState(const std::string& path, const Timestamps& timestamps) {
   text += '\n';
 
   if (platform::makeDirectories(platform::parentFolder(path))) return;
+  if (!platform::replaceableByRename(path)) {
+    // Not a plain file (someone pointed it at /dev/null): written where it stands.
+    if (auto file = platform::File::createOrTruncate(path)) {
+      [[maybe_unused]] auto ignored =
+          file->write(std::as_bytes(std::span(text.data(), text.size())));
+    }
+    return;
+  }
   // A name of its own, so that two programs writing at once never share a temporary file.
   std::random_device random;
   std::string temporary = path + "." + std::to_string(random()) + ".tmp";

@@ -81,7 +81,14 @@ MaybeError removeFile(const std::string& path);
 
 // Renames from to to in one step, replacing to when it exists: a reader sees the old file or
 // the new one, never a part. Both must be on one volume. Error: "rename <from> <to>: ...".
+// Only for a to that replaceableByRename allows.
 MaybeError replaceFile(const std::string& from, const std::string& to);
+
+// Whether a new file may be renamed over path: nothing is there, or a plain file is. Anything
+// else (a device such as /dev/null or NUL, a FIFO, a terminal, a folder, a symbolic link) must
+// be written where it stands: a rename would put a plain file in its place, and a device
+// replaced that way breaks every program on the machine that uses it.
+bool replaceableByRename(const std::string& path);
 
 // The folder part of a path ("a/b/c.pak" -> "a/b"); empty when there is none.
 std::string parentFolder(const std::string& path);

@@ -202,29 +202,34 @@ MaybeError copyObject(const std::string& source, const std::string& path,
   return failure;
 }
 
-MaybeError writeTemporary(const std::string& path, const std::string& text) {
+MaybeError writeText(const std::string& path, const std::string& text, bool durable) {
   auto file = platform::File::createOrTruncate(path);
   if (!file) return file.error();
   if (auto error = file->write(std::as_bytes(std::span(text.data(), text.size())))) return error;
-  return file->sync();
+  return durable ? file->sync() : std::nullopt;
 }
 
 // The list, then its signature, each under a temporary name first; both renamed into place only
-// once both are written.
+// once both are written. An output that is no plain file (-o /dev/null, a FIFO, a terminal) is
+// written where it stands, never renamed over: there is nothing there to replace whole.
 MaybeError writeInPlace(const std::vector<std::pair<std::string, std::string>>& files) {
-  std::vector<std::string> temporaries;
+  std::vector<std::pair<std::string, std::string>> renames;  // temporary, final path
   MaybeError failure;
   for (const auto& [path, text] : files) {
+    if (!platform::replaceableByRename(path)) {
+      if ((failure = writeText(path, text, false))) break;
+      continue;
+    }
     std::string folder = platform::parentFolder(path);
     if (!folder.empty() && (failure = platform::makeDirectories(folder))) break;
-    temporaries.push_back(temporaryBeside(path));
-    if ((failure = writeTemporary(temporaries.back(), text))) break;
+    renames.emplace_back(temporaryBeside(path), path);
+    if ((failure = writeText(renames.back().first, text, true))) break;
   }
-  for (std::size_t i = 0; !failure && i < files.size(); ++i) {
-    failure = platform::replaceFile(temporaries[i], files[i].first);
+  for (std::size_t i = 0; !failure && i < renames.size(); ++i) {
+    failure = platform::replaceFile(renames[i].first, renames[i].second);
   }
   if (failure) {
-    for (const std::string& temporary : temporaries) platform::removeFile(temporary);
+    for (const auto& [temporary, path] : renames) platform::removeFile(temporary);
   }
   return failure;
 }

@@ -175,6 +175,12 @@ MaybeError replaceFile(const std::string& from, const std::string& to) {
   return std::nullopt;
 }
 
+bool replaceableByRename(const std::string& path) {
+  struct stat info;
+  if (::lstat(nativePath(path).c_str(), &info) != 0) return errno == ENOENT;
+  return S_ISREG(info.st_mode);
+}
+
 namespace {
 
 MaybeError collectFiles(const std::string& folder, const std::string& relative,

@@ -168,6 +168,22 @@ MaybeError replaceFile(const std::string& from, const std::string& to) {
   return std::nullopt;
 }
 
+bool replaceableByRename(const std::string& path) {
+  // Opened for its attributes only, the link itself rather than where it leads.
+  HANDLE handle = CreateFileW(nativePath(path).c_str(), FILE_READ_ATTRIBUTES,
+                              shareReadWrite | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  bool plain = GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
+               !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+  CloseHandle(handle);
+  return plain;
+}
+
 namespace {
 
 MaybeError collectFiles(const std::string& folder, const std::string& relative,
