@@ -10,6 +10,7 @@ sys.path[0] = str(Path(__file__).resolve().parent.parent)
 COMMANDS = {
     # command: (module, the name its lines carry)
     "e2e": ("e2e", "player"),
+    "signed-e2e": ("signed_e2e", "signed player"),
     "run": ("run", "run"),
     "quit-under-load": ("quit_under_load", "quit-under-load"),
     "soak": ("soak", "soak"),
@@ -17,9 +18,11 @@ COMMANDS = {
     "fuzz": ("fuzz", "fuzz"),
     "session": ("session", "test"),
     "tools-test": ("tools_test", "tools_test"),
+    "signing-tools-test": ("signing_tools_test", "signing_tools_test"),
     "resources-test": ("resources_test", "resources_test"),
     "no-window-test": ("no_window_test", "no_window_test"),
     "token-build-test": ("token_build_test", "token_build_test"),
+    "list-key-build-test": ("list_key_build_test", "list_key_build_test"),
 }
 
 

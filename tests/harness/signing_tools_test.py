@@ -1,0 +1,265 @@
+"""kestrel-publish --sign/--objects and kestrel-sync --public-key as a publisher uses them (CTest's
+signing_tools), with Debian's minisign on the other side: keys made by `minisign -G`, our
+signatures checked by `minisign -V`, minisign's signatures (both forms) accepted by kestrel-sync,
+the refusals of kestrel-sync leaving the game folder untouched, and an output that is no plain
+file (a FIFO) written where it stands.
+
+Usage: signing-tools-test BIN_DIR [wine]
+"""
+
+import hashlib
+import json
+import os
+import stat
+import subprocess
+import sys
+import threading
+
+from .build import Programs, Target
+from .common import Checks, Stage, WorkFolder, tool
+from .patch_server import PatchServer
+
+
+def main(argv):
+    if len(argv) not in (1, 2) or argv[1:] not in ([], ["wine"]):
+        print(__doc__, file=sys.stderr)
+        return 2
+    programs = Programs(argv[0], Target("windows" if argv[1:] else "linux"))
+    tool("minisign", "minisign")
+    check = Checks()
+    with Stage() as stage:
+        work = WorkFolder("kestrel-signing")
+        stage.callback(work.close)
+        (work.path / "srv").mkdir()
+        server = PatchServer(work.path / "srv", work.path / "nginx")
+        stage.callback(server.stop)
+        server.start()
+        SigningTools(programs, check, work.path, server.url).run()
+    return check.status()
+
+
+def minisign(*arguments, stdin=None):
+    return subprocess.run(["minisign", *map(str, arguments)], input=stdin, capture_output=True,
+                          timeout=600)
+
+
+def write(path, content):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(content)
+
+
+def snapshot(folder):
+    """Every file below folder and its content."""
+    return {str(path.relative_to(folder)): path.read_bytes()
+            for path in sorted(folder.rglob("*")) if path.is_file()}
+
+
+def public_key(pub_file):
+    return pub_file.read_text().splitlines()[1]
+
+
+class SigningTools:
+    def __init__(self, programs, check, work, server_url):
+        self.programs = programs
+        self.check = check
+        self.work = work
+        self.patch = work / "srv" / "patch"
+        self.listing = self.patch / "filelist.json"
+        self.base = f"{server_url}/patch"
+        self.game = work / "game"
+        keys = work / "keys"
+        self.plain_key, self.plain_pub = keys / "plain.key", keys / "plain.pub"
+        self.locked_key, self.locked_pub = keys / "locked.key", keys / "locked.pub"
+        self.other_key, self.other_pub = keys / "other.key", keys / "other.pub"
+
+    def tool(self, name, *args, password=None, env_extra=None):
+        """Exit status, standard output and standard error of one of the tools."""
+        env = dict(os.environ)
+        env.pop("KESTREL_SIGN_PASSWORD", None)
+        if password is not None:
+            env["KESTREL_SIGN_PASSWORD"] = password
+        env.update(env_extra or {})
+        result = subprocess.run(self.programs.argv(name, *args), env=env,
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
+        return (result.returncode, *(stream.decode("utf-8", "replace").replace("\r", "")
+                                     for stream in (result.stdout, result.stderr)))
+
+    def run(self):
+        self.make_keys()
+        write(self.game / "Kestrel.exe", b"client")
+        write(self.game / "data" / "büyük dosya.pak", os.urandom(300000))
+        write(self.game / "data" / "copy.pak", b"client")
+        write(self.game / "ayarlar.ini", b"ayarlar")
+        entries = self.publishing()
+        self.wrong_passwords()
+        self.output_no_plain_file()
+        self.installing(entries)
+
+    def make_keys(self):
+        self.plain_key.parent.mkdir()
+        for key, pub in ((self.plain_key, self.plain_pub), (self.other_key, self.other_pub)):
+            made = minisign("-G", "-W", "-p", pub, "-s", key)
+            assert made.returncode == 0, made.stderr
+        made = minisign("-G", "-p", self.locked_pub, "-s", self.locked_key,
+                        stdin=b"geheim\ngeheim\n")
+        assert made.returncode == 0, made.stderr
+
+    def publishing(self):
+        check, patch, listing = self.check, self.patch, self.listing
+        status, _, err = self.tool("kestrel-publish", self.game, self.base, "-o", listing,
+                                   "--objects", "--sign", self.plain_key)
+        check("publish --objects --sign exits 0" + (f": {err}" if status else ""), status == 0)
+        entries = json.loads(listing.read_bytes())["files"]
+        check("every file is listed", sorted(e["path"] for e in entries) ==
+              ["Kestrel.exe", "ayarlar.ini", "data/büyük dosya.pak", "data/copy.pak"])
+        for entry in entries:
+            content = (self.game / entry["path"]).read_bytes()
+            digest = hashlib.sha256(content).hexdigest()
+            object_path = patch / "objects" / digest[:2] / digest
+            check(f"{entry['path']}: its size is listed", entry.get("size") == len(content))
+            check(f"{entry['path']}: its url names its object",
+                  entry["url"] == f"{self.base}/objects/{digest[:2]}/{digest}")
+            check(f"{entry['path']}: the object holds it",
+                  object_path.is_file() and object_path.read_bytes() == content)
+        check("two equal files share one object", len(snapshot(patch / "objects")) == 3)
+        verified = minisign("-V", "-p", self.plain_pub, "-m", listing)
+        check("minisign -V accepts our signature", verified.returncode == 0)
+        trusted = listing.with_name("filelist.json.minisig").read_text().splitlines()[2]
+        check("our trusted comment is minisign's own kind",
+              trusted.startswith("trusted comment: timestamp:")
+              and trusted.endswith("\tfile:filelist.json\thashed"))
+
+        def object_times():
+            return {path: os.stat(patch / "objects" / path).st_mtime_ns
+                    for path in snapshot(patch / "objects")}
+
+        before = object_times()
+        status, _, _ = self.tool("kestrel-publish", self.game, self.base, "-o", listing,
+                                 "--objects", "--sign", self.plain_key)
+        check("publishing again exits 0", status == 0)
+        check("publishing again rewrites no object", object_times() == before)
+        check("no temporary file is left", not [p for p in snapshot(patch) if p.endswith(".tmp")])
+        return entries
+
+    def wrong_passwords(self):
+        check = self.check
+        fresh = self.work / "fresh"
+        listing = fresh / "l.json"
+        status, _, err = self.tool("kestrel-publish", self.game, self.base, "-o", listing,
+                                   "--objects", "--sign", self.locked_key, password="wrong")
+        check("a wrong password fails (exit 1)", status == 1)
+        check("a wrong password says so", "wrong password" in err)
+        check("a wrong password writes nothing", not fresh.exists())
+        status, _, err = self.tool("kestrel-publish", self.game, self.base, "-o", listing,
+                                   "--sign", self.locked_key)
+        check("no password and no terminal fails (exit 1)", status == 1)
+        check("no password and no terminal says what to do", "KESTREL_SIGN_PASSWORD" in err)
+        status, _, _ = self.tool("kestrel-publish", self.game, self.base, "-o", listing,
+                                 "--sign", self.locked_key, password="geheim")
+        check("a key with a password signs with the right one", status == 0)
+        verified = minisign("-V", "-p", self.locked_pub, "-m", listing)
+        check("minisign -V accepts that signature too", verified.returncode == 0)
+        status, _, _ = self.tool("kestrel-publish", self.game, self.base, "--sign",
+                                 self.plain_key)
+        check("--sign without -o is bad usage (exit 2)", status == 2)
+
+    def output_no_plain_file(self):
+        """A FIFO as the output (as /dev/null is one in a shell): the list goes into it, and it
+        stays a FIFO rather than being replaced by a plain file."""
+        check = self.check
+        folder = self.work / "fifo"
+        folder.mkdir()
+        fifo = folder / "filelist.json"
+        os.mkfifo(fifo)
+        received = []
+        # Opened for reading before the tool starts, so that its write never waits for a reader;
+        # read to the end on a thread of its own, so that it never fills.
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        os.set_blocking(reader, True)
+        keeper = os.open(fifo, os.O_WRONLY)  # no end of file before the tool has written
+
+        def read_all():
+            while chunk := os.read(reader, 1 << 16):
+                received.append(chunk)
+
+        thread = threading.Thread(target=read_all, daemon=True)
+        thread.start()
+        status, _, err = self.tool("kestrel-publish", self.game, self.base, "-o", fifo,
+                                   "--sign", self.plain_key)
+        os.close(keeper)
+        thread.join(60)
+        os.close(reader)
+        check("publish into a FIFO exits 0" + (f": {err}" if status else ""), status == 0)
+        check("the FIFO is still a FIFO", stat.S_ISFIFO(os.lstat(fifo).st_mode))
+        text = b"".join(received)
+        check("the list went through the FIFO", b'"path": "ayarlar.ini"' in text)
+        signature = folder / "filelist.json.minisig"
+        check("its signature is a plain file beside it, over what went through",
+              signature.is_file() and self.verifies(text, signature))
+        check("no temporary file is left", sorted(p.name for p in folder.iterdir()) ==
+              ["filelist.json", "filelist.json.minisig"])
+
+    def verifies(self, content, signature):
+        copy = self.work / "fifo-copy" / "filelist.json"
+        write(copy, content)
+        write(copy.with_name("filelist.json.minisig"), signature.read_bytes())
+        return minisign("-V", "-p", self.plain_pub, "-m", copy).returncode == 0
+
+    def installing(self, entries):
+        check, listing = self.check, self.listing
+        signature = listing.with_name("filelist.json.minisig")
+        state = self.work / "state"
+        target = self.work / "install"
+        target.mkdir()
+        list_url = f"{self.base}/filelist.json"
+        state_variable = {"KESTREL_STATE_DIR": self.programs.system_path(state)}
+
+        def sync(*args, into=target):
+            return self.tool("kestrel-sync", "--list", list_url, "--dir", into, *args,
+                             env_extra=state_variable)
+
+        plain_key = ("--public-key", public_key(self.plain_pub))
+        status, _, _ = sync(*plain_key)
+        check("sync installs a signed publish (exit 0)", status == 0)
+        check("installed byte for byte", all(
+            (target / e["path"]).read_bytes() == (self.game / e["path"]).read_bytes()
+            for e in entries))
+        for form, extra in (("prehashed", []), ("legacy", ["-l"])):
+            signed = minisign("-S", *extra, "-s", self.plain_key, "-m", listing)
+            check(f"minisign signs the list ({form})", signed.returncode == 0)
+            status, _, _ = sync(*plain_key)
+            check(f"sync accepts minisign's own signature ({form})", status == 0)
+
+        # Refusals: the folder stays as it is, a damaged file included.
+        write(target / "ayarlar.ini", b"damaged")
+        before = snapshot(target)
+        good_list = listing.read_bytes()
+        good_signature = signature.read_bytes()
+
+        def refused(what, expected, key=plain_key):
+            status, out, _ = sync(*key)
+            lines = out.strip().splitlines()
+            check(f"{what}: refused (exit 1)", status == 1)
+            check(f"{what}: says why", bool(lines) and lines[-1].startswith(expected))
+            check(f"{what}: the game folder is untouched", snapshot(target) == before)
+            write(listing, good_list)
+            write(signature, good_signature)
+
+        refused("another key", "Hata: filelist imzası geçersiz: liste başka bir anahtarla "
+                "imzalanmış", key=("--public-key", public_key(self.other_pub)))
+        write(listing, good_list.replace(b"ayarlar", b"ayarlaR", 1))
+        refused("one changed byte", "Hata: filelist imzası geçersiz: imza listeyle uyuşmuyor")
+        signature.unlink()
+        refused("no signature", "Hata: filelist imzası alınamadı: sunucu hatası: 404")
+        minisign("-S", "-s", self.plain_key, "-m", listing, "-t", "timestamp:1000000000")
+        refused("an older list", "Hata: filelist reddedildi: ")
+
+        both = self.work / "both"
+        both.mkdir()
+        status, _, _ = sync("--public-key", public_key(self.other_pub), *plain_key, into=both)
+        check("with two keys either will do", status == 0)
+        status, _, _ = sync("--public-key", "RWQ-not-a-key")
+        check("a public key that is none is bad usage (exit 2)", status == 2)
+        status, _, _ = sync(*plain_key)
+        check("the signed publish repairs the damaged file",
+              status == 0 and (target / "ayarlar.ini").read_bytes() == b"ayarlar")
