@@ -7,6 +7,9 @@ and prints one table (also written into docs/benchmarks.md):
   - a pass that downloads the whole 2 GiB folder against curl fetching the same URLs into files
     followed by openssl dgst -sha256 of them;
   - kestrel-publish over the 2 GiB folder against openssl over the same files;
+  - what a signed list costs: the 20,000-file pass and a pass over an empty list, each with the
+    list signed (kestrel-sync --public-key: one more request, the check, the state file) and
+    without;
   - peak resident memory of kestrel-sync downloading a 64 MiB and a 1 GiB file.
 Every figure is the median of several interleaved rounds (one run of each command per round, so
 that load from elsewhere hits them alike) with the smallest and largest; ratios are Kestrel's
@@ -341,6 +344,36 @@ def downloading(bench):
                 "curl into files, then openssl", "≤ 1.11 (≥ 0.9 × throughput)", 1.11)]
 
 
+def signed_lists(bench):
+    """The same passes with the list signed (with the tests' key) and not. The empty list
+    leaves only what the key adds: the signature's request, its check and the state file."""
+    warn("signed lists: the 20,000-file pass and a pass over an empty list, signed and not")
+    keys = ROOT / "tests" / "support" / "keys"
+    public_key = (keys / "publisher.pub").read_text().splitlines()[1]
+    empty = bench.work / "empty"
+    empty.mkdir()
+    for set_name, folder in (("small-signed", bench.data / "small"), ("empty", empty)):
+        run([bench.program("kestrel-publish"), str(folder), f"{bench.url}/{set_name}", "-o",
+             str(bench.data / f"{set_name}.json"), "--sign", str(keys / "publisher.key")],
+            "kestrel-publish --sign")
+    os.environ["KESTREL_STATE_DIR"] = str(bench.work / "state")
+    folder = bench.data / "small"
+    signed = ["--public-key", public_key]
+    pass_signed = bench.command("pass20k_signed", bench.sync_pass("small-signed", folder) + signed,
+                                cwd=folder)
+    pass_unsigned = bench.command("pass20k_unsigned", bench.sync_pass("small", folder), cwd=folder)
+    empty_signed = bench.command("empty_signed", bench.sync_pass("empty", empty) + signed,
+                                 cwd=empty)
+    empty_unsigned = bench.command("empty_unsigned", bench.sync_pass("empty", empty), cwd=empty)
+    bench.rounds(bench.runs + 2, 90, pass_signed, pass_unsigned, empty_signed, empty_unsigned)
+    return [
+        Row("all-matching pass, 20,000 × 4 KiB, signed list", pass_signed, pass_unsigned,
+            "the same, unsigned"),
+        Row("pass over an empty signed list (the signature's request, check and state file)",
+            empty_signed, empty_unsigned, "the same, unsigned"),
+    ]
+
+
 @dataclass
 class MemoryRow:
     """Peak resident memory of one download beside another's (KiB, one figure per run)."""
@@ -382,7 +415,7 @@ def peak_memory(bench):
     return [MemoryRow(peaks["mid"], peaks["big"])]
 
 
-GROUPS = [hashing, matching_2g, matching_20k, downloading, peak_memory]
+GROUPS = [hashing, matching_2g, matching_20k, signed_lists, downloading, peak_memory]
 
 
 # --- the run -----------------------------------------------------------------------------------
