@@ -35,7 +35,8 @@ constexpr const char usage[] =
     "                    with a password takes it from KESTREL_SIGN_PASSWORD or asks for it\n"
     "\n"
     "The list and its signature are written under temporary names and renamed into place,\n"
-    "the list first: upload objects first, then the list, then the signature.\n";
+    "the list first: upload objects first, then the list, then the signature. A FILE that is\n"
+    "no plain file (/dev/null, a FIFO) is written where it stands.\n";
 
 struct Options {
   std::string folder;
