@@ -143,6 +143,10 @@ Image Window::screenshot() {
   return native_->capture();
 }
 
+std::uint64_t Window::framesDrawn() const {
+  return native_ ? native_->framesDrawn() : 0;
+}
+
 void Window::showNow() {
   if (closed_) return;
   if (!native_) {

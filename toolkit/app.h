@@ -9,6 +9,7 @@
 // running then must not keep the process alive (see exitProcess).
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -111,6 +112,8 @@ class Window : public std::enable_shared_from_this<Window> {
   Size minimumSize() const;
   // Draws a frame and returns its pixels; empty while the window is not shown.
   Image screenshot();
+  // How many frames the window has drawn so far.
+  std::uint64_t framesDrawn() const;
 
  private:
   friend class App;

@@ -9,6 +9,7 @@
 #include "platform/desktop.h"
 #include "toolkit/app.h"
 #include "toolkit/internal/native_window.h"
+#include "toolkit/widget.h"
 
 namespace toolkit::internal {
 
@@ -51,24 +52,37 @@ void Core::setCurrent(std::shared_ptr<Core> core) {
 }
 
 bool Core::post(std::function<void()> task) {
+  return enqueue(std::move(task), true);
+}
+
+bool Core::postChange(std::function<void()> task) {
+  return enqueue(std::move(task), false);
+}
+
+bool Core::enqueue(std::function<void()> task, bool wakeNow) {
   std::lock_guard lock(mutex_);
   if (ended_) return false;
-  // One wake-up per batch: the main thread takes the whole queue at once.
-  bool wake = tasks_.empty();
   tasks_.push_back(std::move(task));
   ++posted_;
-  // Under the lock, so it cannot race with glfwTerminate at the loop's end.
-  if (wake && ready_) glfwPostEmptyEvent();
+  // One wake-up per batch: the main thread takes the whole queue at once. A change that may
+  // not wake the loop is taken when the loop wakes for the changes that came before it.
+  if (!wakePosted_ && (wakeNow || changesWake_)) {
+    wakePosted_ = true;
+    // Under the lock, so it cannot race with glfwTerminate at the loop's end.
+    if (ready_) glfwPostEmptyEvent();
+  }
   return true;
 }
 
 bool Core::runAndWait(std::function<void()> task) {
   std::unique_lock lock(mutex_);
   if (ended_) return false;
-  bool wake = tasks_.empty();
   tasks_.push_back(std::move(task));
   std::uint64_t ticket = ++posted_;
-  if (wake && ready_) glfwPostEmptyEvent();
+  if (!wakePosted_) {
+    wakePosted_ = true;
+    if (ready_) glfwPostEmptyEvent();
+  }
   taskDone_.wait(lock, [&] { return completed_ >= ticket || ended_; });
   return completed_ >= ticket;
 }
@@ -103,7 +117,7 @@ void Core::run() {
     if (wantsMoreFrames) {
       glfwPollEvents();
     } else {
-      glfwWaitEvents();
+      waitForWork();
     }
     handleCloseRequests();
   }
@@ -115,7 +129,9 @@ bool Core::drain() {
   {
     std::lock_guard lock(mutex_);
     batch.swap(tasks_);
+    wakePosted_ = false;
   }
+  if (!batch.empty()) lastTaken_ = std::chrono::steady_clock::now();
   for (auto& task : batch) {
     // Once quitting, the rest is dropped; waiters are released when the loop ends.
     if (ending_) break;
@@ -128,6 +144,26 @@ bool Core::drain() {
     taskDone_.notify_all();
   }
   return !batch.empty();
+}
+
+void Core::waitForWork() {
+  auto now = std::chrono::steady_clock::now();
+  auto takeChangesAt = lastTaken_ + changeInterval;
+  bool early = now < takeChangesAt;
+  bool queued = false;
+  {
+    std::lock_guard lock(mutex_);
+    changesWake_ = !early;
+    queued = !tasks_.empty();
+  }
+  if (early) {
+    // Changes that come meanwhile wait for this wake-up; events and other tasks end it sooner.
+    glfwWaitEventsTimeout(std::chrono::duration<double>(takeChangesAt - now).count());
+  } else if (queued) {
+    glfwPollEvents();  // changes queued while they could not wake the loop
+  } else {
+    glfwWaitEvents();
+  }
 }
 
 void Core::drawWindows(bool& wantsMoreFrames) {

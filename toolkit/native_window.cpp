@@ -26,9 +26,10 @@ namespace toolkit::internal {
 
 namespace {
 
-// After input: the press, the release and the hover state that follows each take a frame.
+// After input: the press, the release and the hover state that follows each take a frame. A
+// change of what the window shows takes one.
 constexpr int inputFrames = 3;
-constexpr int changeFrames = 2;
+constexpr int changeFrames = 1;
 
 float primaryMonitorScale() {
   float x = 1;
@@ -438,6 +439,7 @@ void NativeWindow::render(Image* capture) {
   ImGui_ImplOpenGL2_RenderDrawData(ImGui::GetDrawData());
   if (capture) *capture = readBack(width, height);
   glfwSwapBuffers(handle_);
+  ++framesDrawn_;
 }
 
 // One ImGui frame: the content drawn on a borderless ImGui window that covers ours.

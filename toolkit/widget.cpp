@@ -26,7 +26,7 @@ void Widget::applyChange(std::function<void()> change) {
     return;
   }
   // The posted task keeps the widget alive until the main thread has applied the change.
-  core->post([self = std::move(self), change = std::move(change)] { change(); });
+  core->postChange([self = std::move(self), change = std::move(change)] { change(); });
 }
 
 }  // namespace toolkit

@@ -4,10 +4,12 @@
 //
 // Threads: setters (setText, setValue, enable, ...) may be called from any thread. Each change
 // is posted whole to the application's one queue and applied on the main thread in the order
-// it was made, so the change made last is the one shown. Getters, layout and drawing belong
-// to the main thread. While no App exists, changes apply at once on the calling thread, which
-// lets layout be computed and tested without a window.
+// it was made, so the change made last is the one shown. Changes are taken and drawn at most a
+// few times a second: of many made in quick succession, only the last may ever be painted.
+// Getters, layout and drawing belong to the main thread. While no App exists, changes apply at once
+// on the calling thread, which lets layout be computed and tested without a window.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -17,6 +19,9 @@
 namespace toolkit {
 
 class Canvas;
+
+// Changes made from other threads are taken and drawn at most once in this time.
+inline constexpr std::chrono::milliseconds changeInterval{200};
 
 namespace internal {
 class ActionQueue;

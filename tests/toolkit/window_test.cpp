@@ -151,6 +151,39 @@ TEST_F(Changes, FromSeveralThreadsTheOneMadeLastWins) {
   });
 }
 
+// A task that reports thousands of steps (a monitor pass over a large game) costs a few frames
+// a second, not a frame for each step, and the last change made is the one on screen.
+TEST_F(Changes, ManyInQuickSuccessionCostAFewFramesAndTheLastIsShown) {
+  auto status = label("Dosyalar kontrol ediliyor...");
+  auto bar = std::make_shared<toolkit::ProgressBar>(0, 1, 0);
+  auto window =
+      shownWindow(app, "w", std::make_shared<toolkit::VBox>(toolkit::Children{status, bar}));
+  runWith([&] {
+    ASSERT_TRUE(onMain([&] { return window->isShown(); }));
+    std::this_thread::sleep_for(2 * toolkit::changeInterval);
+    auto framesBefore = onMain([&] { return window->framesDrawn(); });
+    // A step a millisecond or so: each would find the loop asleep and wake it.
+    constexpr int steps = 1000;
+    auto started = std::chrono::steady_clock::now();
+    for (int k = 1; k <= steps; ++k) {
+      status->setText("Kontrol ediliyor: " + std::to_string(k));
+      bar->setValue(static_cast<double>(k) / steps);
+      std::this_thread::sleep_for(1ms);
+    }
+    auto took = std::chrono::steady_clock::now() - started;
+    std::this_thread::sleep_for(3 * toolkit::changeInterval);
+    auto frames = onMain([&] { return window->framesDrawn(); }) - framesBefore;
+    // A frame when the changes begin, then about one each interval and one for the last; twice
+    // that leaves room for frames that other events ask for. One frame for each change would be
+    // hundreds.
+    auto intervals = static_cast<std::uint64_t>(took / toolkit::changeInterval);
+    EXPECT_LE(frames, 2 * intervals + 8) << "over " << intervals << " intervals";
+    EXPECT_GE(frames, 1u);
+    EXPECT_EQ(onMain([&] { return status->text(); }), "Kontrol ediliyor: " + std::to_string(steps));
+    EXPECT_EQ(onMain([&] { return bar->text(); }), "100%");
+  });
+}
+
 using Buttons = GuiTest;
 
 TEST_F(Buttons, ATapOnADisabledButtonDoesNothing) {

@@ -4,6 +4,7 @@
 // when other threads still have windows or widgets.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -35,8 +36,12 @@ class Core : public std::enable_shared_from_this<Core> {
   bool dark() const { return dark_; }
   bool onMainThread() const { return std::this_thread::get_id() == mainThread_; }
 
-  // Any thread. False (task dropped) once the loop has ended.
+  // Any thread. False (task dropped) once the loop has ended. The loop takes the task at once.
   bool post(std::function<void()> task);
+  // The same for a change to a widget. Changes are taken at most every changeInterval (all that
+  // came meanwhile at once, in order), so that a task reporting thousands of steps costs the
+  // main thread a few frames a second, not one frame each.
+  bool postChange(std::function<void()> task);
   // Any thread but the main one: posts task and waits until it has run. False when the loop
   // ended before it ran.
   bool runAndWait(std::function<void()> task);
@@ -54,10 +59,13 @@ class Core : public std::enable_shared_from_this<Core> {
   void windowFailed(DisplayFailure failure);
 
  private:
+  bool enqueue(std::function<void()> task, bool wakeNow);
   // Runs the queued tasks; true when there were any.
   bool drain();
   void drawWindows(bool& wantsMoreFrames);
   void handleCloseRequests();
+  // Sleeps until an event, a task that wakes the loop, or the time to take queued changes.
+  void waitForWork();
 
   bool ready_ = false;
   bool dark_ = false;
@@ -71,10 +79,13 @@ class Core : public std::enable_shared_from_this<Core> {
   std::uint64_t posted_ = 0;
   std::uint64_t completed_ = 0;
   bool ended_ = false;
+  bool wakePosted_ = false;  // the loop has been woken and has not drained since
+  bool changesWake_ = true;  // a change may wake the loop (the last changes were taken long ago)
 
   // Main thread.
   bool ending_ = false;
   std::vector<std::shared_ptr<Window>> windows_;
+  std::chrono::steady_clock::time_point lastTaken_;  // when queued tasks last ran
 };
 
 }  // namespace toolkit::internal

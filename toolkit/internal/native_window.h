@@ -65,6 +65,7 @@ class NativeWindow {
   // Draws a frame when one is due; true while more frames are wanted.
   bool drawIfNeeded();
   Image capture();
+  std::uint64_t framesDrawn() const { return framesDrawn_; }
 
   // Called by the close callback, in place of closing.
   void onCloseRequest(std::function<void()> handler) { onCloseRequest_ = std::move(handler); }
@@ -115,6 +116,7 @@ class NativeWindow {
   std::function<void()> onCloseRequest_;
   bool layoutDue_ = true;
   int framesDue_ = 0;
+  std::uint64_t framesDrawn_ = 0;
   float scale_ = 1;
   Size size_;
   Size minimum_;
