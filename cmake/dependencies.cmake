@@ -30,7 +30,8 @@ if(WIN32)
   set(mingw_prefix ${KESTREL_DEPS_DIR}/mingw64)
   if(NOT EXISTS ${mingw_prefix}/lib/libcurl.a OR NOT EXISTS ${mingw_prefix}/lib/libglfw3.a
      OR NOT EXISTS ${mingw_prefix}/lib/libgtest.a OR NOT EXISTS ${mingw_prefix}/include/httplib.h
-     OR NOT EXISTS ${mingw_prefix}/lib/libsodium.a)
+     OR NOT EXISTS ${mingw_prefix}/lib/libsodium.a
+     OR NOT EXISTS ${mingw_prefix}/lib/libcrypto.a)
     kestrel_require_deps("The Windows libraries")
   endif()
   list(PREPEND CMAKE_PREFIX_PATH ${mingw_prefix})
@@ -38,8 +39,18 @@ if(WIN32)
   find_package(CURL 7.88.1 EXACT CONFIG REQUIRED)
   add_library(deps::curl ALIAS CURL::libcurl)
 
-  add_library(deps::crypto INTERFACE IMPORTED)
-  target_link_libraries(deps::crypto INTERFACE bcrypt)
+  # OpenSSL's libcrypto, static: the same SHA-256 code as the Linux build. What it needs of the
+  # system: crypt32 and ws2_32 (as OpenSSL's own mingw configuration links), bcrypt for its
+  # random source, advapi32 and user32.
+  file(STRINGS ${mingw_prefix}/include/openssl/opensslv.h openssl_version_line
+    REGEX "^# *define OPENSSL_FULL_VERSION_STR ")
+  if(NOT openssl_version_line MATCHES "\"3\\.0\\.20\"")
+    message(FATAL_ERROR "OpenSSL 3.0.20 expected in ${mingw_prefix}, found: ${openssl_version_line}")
+  endif()
+  add_library(deps::crypto STATIC IMPORTED)
+  set_target_properties(deps::crypto PROPERTIES IMPORTED_LOCATION ${mingw_prefix}/lib/libcrypto.a)
+  target_include_directories(deps::crypto SYSTEM INTERFACE ${mingw_prefix}/include)
+  target_link_libraries(deps::crypto INTERFACE ws2_32 gdi32 crypt32 bcrypt advapi32 user32)
 
   # Static: its headers must not declare the functions as a DLL's. Its random source is
   # RtlGenRandom from advapi32.

@@ -1,5 +1,6 @@
 #pragma once
-// SHA-256 through the system's cryptography: OpenSSL's EVP on Linux, BCrypt (CNG) on Windows.
+// SHA-256 through OpenSSL's EVP on every system, so that both builds run the same code, with
+// the processor's SHA instructions where it has them.
 
 #include <array>
 #include <cstddef>
