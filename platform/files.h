@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,20 +25,41 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+// What the system keeps about a plain file that a change of its content changes too: which file
+// it is, its size, when it was last written, and when it or its metadata last changed (Linux's
+// ctime, Windows' change time). Times are nanoseconds since 1970 on the system clock.
+//
+// Whoever writes a file and then sets both times back to what they were, keeping its size,
+// leaves the same stamp: on Linux only by setting the system clock back or writing beneath the
+// file system, on Windows with any program that sets file times.
+struct FileStamp {
+  FileIdentity identity;
+  std::uint64_t size = 0;
+  std::int64_t lastWrite = 0;
+  std::int64_t change = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
 // What an open file is.
 struct OpenFileInfo {
   std::optional<FileIdentity> identity;  // nothing when the system cannot tell
   // A plain file: not a folder, FIFO, device or socket. A read of such a file that returns
   // fewer bytes than asked for has reached its end.
   bool regular = false;
+  // A plain file's stamp as it was when asked, if the system can tell which file it is.
+  std::optional<FileStamp> stamp;
 };
 
 // An open file, closed when the object goes away. Opening lets other programs go on reading
 // and writing the file; a file opened only for reading may also be deleted or renamed while it
-// is open.
+// is open. Opening for reading tells the system that the file will be read from start to end.
+//
+// A file opened for reading on a thread in background mode (threads.h) leaves the system's file
+// cache as it found it: what its reads bring into the cache is dropped again once read, where
+// the system allows it, while what was cached before (the game's own reads) stays.
 class File {
  public:
-  File() = default;
+  File();
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
@@ -71,8 +93,17 @@ class File {
   void* handle_ = nullptr;
 #else
   int fd_ = -1;
+  struct CacheTrace;
+  std::unique_ptr<CacheTrace> cacheTrace_;  // only while reads must leave the cache as found
 #endif
 };
+
+// The stamp of the plain file at path, as opening it would find it, without reading it. Error:
+// "stat <path>: ..."; a folder, device or FIFO, or a file the system cannot name, has none.
+Result<FileStamp> fileStampAt(const std::string& path);
+
+// The system clock now, in the stamps' unit.
+std::int64_t fileClockNow();
 
 // Creates the folder and its missing parents (0777 before the umask). Error: "mkdir <path>: ...".
 MaybeError makeDirectories(const std::string& path);

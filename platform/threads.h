@@ -18,9 +18,11 @@ MaybeError startDetachedTask(std::function<void()> task);
 // the reason "Resource temporarily unavailable".
 void refuseDetachedTasks(bool refuse);
 
-// Lowers the calling thread's CPU and I/O priority for work that runs beside the game and
-// must not take its frames: Windows' background processing mode; elsewhere the lowest
-// nice value and the idle I/O class, for this thread only.
+// Lowers the calling thread's CPU, I/O and memory priority for work that runs beside the game
+// and must not take its frames or its file cache: Windows' background processing mode, with
+// the lowest memory priority for the pages it reads (so they are the first to go); elsewhere the
+// lowest nice value and the idle I/O class, for this thread only, and files it reads leave the
+// file cache as they found it (files.h).
 void enterBackgroundMode();
 
 }  // namespace platform

@@ -1,7 +1,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,10 +11,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <deque>
 #include <string_view>
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/posix/file_cache.h"
 
 namespace platform {
 
@@ -52,9 +56,111 @@ std::string nativePath(const std::string& path) {
   return native;
 }
 
+std::int64_t nanoseconds(const struct timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+FileStamp stampOf(const struct stat& status) {
+  return FileStamp{FileIdentity{static_cast<std::uint64_t>(status.st_dev),
+                                static_cast<std::uint64_t>(status.st_ino)},
+                   static_cast<std::uint64_t>(status.st_size), nanoseconds(status.st_mtim),
+                   nanoseconds(status.st_ctim)};
+}
+
+Result<std::size_t> readSome(int fd, const std::string& path, std::span<std::byte> buffer) {
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fileError("read", path, errno);
+  }
+}
+
+thread_local bool leavingFileCache = false;
+
 }  // namespace
 
-File::File(File&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) {
+void leaveFileCacheOnThisThread() {
+  leavingFileCache = true;
+}
+
+// Which pages of the file were in the system's cache before a read of ours could have brought
+// them there. Each read looks the pages up well ahead of itself, further than the system reads
+// ahead, so that what its own read-ahead brought in is not taken for the game's. Pages that
+// cannot be looked up count as cached: they are never dropped.
+struct File::CacheTrace {
+  static constexpr std::uint64_t lookAheadBytes = 64 << 20;
+
+  std::uint64_t position = 0;     // where the next read starts
+  std::uint64_t firstPage = 0;    // the page that cachedBefore[0] tells of
+  std::deque<bool> cachedBefore;  // pages from firstPage on, as far as they have been looked up
+  const std::uint64_t pageSize = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+
+  std::uint64_t tracedEnd() const { return (firstPage + cachedBefore.size()) * pageSize; }
+
+  void lookUpTo(int fd, std::uint64_t end) {
+    while (tracedEnd() < end) {
+      std::uint64_t from = tracedEnd();
+      std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(end - from, 8 << 20));
+      std::size_t pages = (length + pageSize - 1) / pageSize;
+      std::vector<unsigned char> resident(pages, 1);
+      // Mapping reads nothing: only touching the pages would.
+      void* map =
+          ::mmap(nullptr, pages * pageSize, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(from));
+      if (map != MAP_FAILED) {
+        if (::mincore(map, pages * pageSize, resident.data()) != 0) resident.assign(pages, 1);
+        ::munmap(map, pages * pageSize);
+      }
+      for (unsigned char page : resident) cachedBefore.push_back((page & 1) != 0);
+    }
+  }
+
+  // The read of got bytes at position is done: its pages that were not cached before go again.
+  // They go in long runs, ending on multiples of dropUnit: the cache holds a file in pieces of
+  // up to a few MiB, and only pieces that lie wholly inside a run are dropped.
+  void dropRead(int fd, std::uint64_t got, bool atEnd) {
+    std::uint64_t end = position + got;
+    std::uint64_t lastPage = atEnd ? (end + pageSize - 1) / pageSize : end / pageSize;
+    while (firstPage < lastPage && !cachedBefore.empty()) {
+      if (cachedBefore.front()) {
+        dropRun(fd, firstPage * pageSize);
+      } else if (runPages++ == 0) {
+        runStart = firstPage;
+      }
+      cachedBefore.pop_front();
+      ++firstPage;
+    }
+    position = end;
+    if (atEnd) {
+      dropRun(fd, 0);  // to the end of the file
+    } else if (runPages > 0) {
+      std::uint64_t unitEnd = firstPage * pageSize / dropUnit * dropUnit;
+      if (unitEnd > runStart * pageSize) {
+        std::uint64_t beyond = firstPage - unitEnd / pageSize;  // stay pending
+        dropRun(fd, unitEnd);
+        runStart = unitEnd / pageSize;
+        runPages = beyond;
+      }
+    }
+  }
+
+  // Drops the pending run up to end (0: to the end of the file).
+  void dropRun(int fd, std::uint64_t end) {
+    if (runPages == 0) return;
+    std::uint64_t from = runStart * pageSize;
+    ::posix_fadvise(fd, static_cast<off_t>(from), end == 0 ? 0 : static_cast<off_t>(end - from),
+                    POSIX_FADV_DONTNEED);
+    runPages = 0;
+  }
+
+  static constexpr std::uint64_t dropUnit = 8 << 20;
+  std::uint64_t runStart = 0;  // pages read that were not cached before, not yet dropped
+  std::uint64_t runPages = 0;
+};
+
+File::File() = default;
+
+File::File(File&& other) noexcept
+    : path_(std::move(other.path_)), fd_(other.fd_), cacheTrace_(std::move(other.cacheTrace_)) {
   other.fd_ = -1;
 }
 
@@ -63,12 +169,14 @@ File& File::operator=(File&& other) noexcept {
     if (fd_ >= 0) ::close(fd_);
     path_ = std::move(other.path_);
     fd_ = other.fd_;
+    cacheTrace_ = std::move(other.cacheTrace_);
     other.fd_ = -1;
   }
   return *this;
 }
 
 File::~File() {
+  if (cacheTrace_ && fd_ >= 0) cacheTrace_->dropRun(fd_, 0);
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -79,24 +187,11 @@ bool File::isOpen() const {
 OpenFileInfo File::info() const {
   struct stat status;
   if (::fstat(fd_, &status) != 0) return {};
-  return OpenFileInfo{FileIdentity{static_cast<std::uint64_t>(status.st_dev),
-                                   static_cast<std::uint64_t>(status.st_ino)},
-                      S_ISREG(status.st_mode)};
-}
-
-Result<File> File::openForReading(const std::string& path) {
-  // Only plain files: reading a device may never end (a link to /dev/zero), and opening a FIFO
-  // waits for a writer. O_NONBLOCK skips that wait and changes nothing for plain files.
-  int fd = ::open(nativePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fileError("open", path, errno);
-  File file;
-  file.path_ = path;
-  file.fd_ = fd;
-  struct stat info;
-  if (::fstat(fd, &info) != 0) return fileError("open", path, errno);
-  if (S_ISDIR(info.st_mode)) return fileError("open", path, EISDIR);
-  if (!S_ISREG(info.st_mode)) return Error{"open " + path + ": not a regular file"};
-  return file;
+  OpenFileInfo info{FileIdentity{static_cast<std::uint64_t>(status.st_dev),
+                                 static_cast<std::uint64_t>(status.st_ino)},
+                    S_ISREG(status.st_mode), std::nullopt};
+  if (info.regular) info.stamp = stampOf(status);
+  return info;
 }
 
 // O_NONBLOCK changes nothing for plain files; for a FIFO it skips the wait for a writer.
@@ -106,6 +201,20 @@ Result<File> File::openForReadingNoWait(const std::string& path) {
   File file;
   file.path_ = path;
   file.fd_ = fd;
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (leavingFileCache) file.cacheTrace_ = std::make_unique<CacheTrace>();
+  return file;
+}
+
+Result<File> File::openForReading(const std::string& path) {
+  // Only plain files: reading a device may never end (a link to /dev/zero), and opening a FIFO
+  // waits for a writer, which the no-wait open skips.
+  auto file = openForReadingNoWait(path);
+  if (!file) return file;
+  struct stat info;
+  if (::fstat(file->fd_, &info) != 0) return fileError("open", path, errno);
+  if (S_ISDIR(info.st_mode)) return fileError("open", path, EISDIR);
+  if (!S_ISREG(info.st_mode)) return Error{"open " + path + ": not a regular file"};
   return file;
 }
 
@@ -119,11 +228,12 @@ Result<File> File::createOrTruncate(const std::string& path) {
 }
 
 Result<std::size_t> File::read(std::span<std::byte> buffer) {
-  for (;;) {
-    ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return fileError("read", path_, errno);
-  }
+  if (!cacheTrace_) return readSome(fd_, path_, buffer);
+  CacheTrace& trace = *cacheTrace_;
+  trace.lookUpTo(fd_, trace.position + buffer.size() + CacheTrace::lookAheadBytes);
+  auto got = readSome(fd_, path_, buffer);
+  if (got) trace.dropRead(fd_, *got, *got < buffer.size());
+  return got;
 }
 
 MaybeError File::write(std::span<const std::byte> data) {
@@ -141,6 +251,19 @@ MaybeError File::write(std::span<const std::byte> data) {
 MaybeError File::sync() {
   if (::fsync(fd_) != 0) return fileError("sync", path_, errno);
   return std::nullopt;
+}
+
+Result<FileStamp> fileStampAt(const std::string& path) {
+  struct stat status;
+  if (::stat(nativePath(path).c_str(), &status) != 0) return fileError("stat", path, errno);
+  if (!S_ISREG(status.st_mode)) return Error{"stat " + path + ": not a regular file"};
+  return stampOf(status);
+}
+
+std::int64_t fileClockNow() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return nanoseconds(now);
 }
 
 MaybeError makeDirectories(const std::string& path) {

@@ -2,6 +2,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/posix/file_cache.h"
 #include "platform/threads.h"
 
 namespace platform {
@@ -20,6 +21,7 @@ void enterBackgroundMode() {
   pid_t thread = static_cast<pid_t>(::syscall(SYS_gettid));
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(thread), 19);
   ::syscall(SYS_ioprio_set, ioprioWhoProcess, thread, ioprioClassIdle << ioprioClassShift);
+  leaveFileCacheOnThisThread();
 }
 
 }  // namespace platform

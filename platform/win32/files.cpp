@@ -37,7 +37,39 @@ constexpr DWORD shareReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
 // verify and now deletes.
 constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// FILETIME counts 100 ns from 1601; stamps count nanoseconds from 1970.
+std::int64_t nanoseconds(LARGE_INTEGER time) {
+  constexpr std::int64_t from1601To1970 = 116444736000000000;
+  return (time.QuadPart - from1601To1970) * 100;
+}
+
+std::int64_t nanoseconds(FILETIME time) {
+  LARGE_INTEGER value;
+  value.LowPart = time.dwLowDateTime;
+  value.HighPart = static_cast<LONG>(time.dwHighDateTime);
+  return nanoseconds(value);
+}
+
+std::optional<FileStamp> stampOf(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& info) {
+  std::uint64_t index =
+      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  FILE_BASIC_INFO times;
+  if (index == 0 || !GetFileInformationByHandleEx(handle, FileBasicInfo, &times, sizeof times)) {
+    return std::nullopt;
+  }
+  std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  return FileStamp{FileIdentity{info.dwVolumeSerialNumber, index}, size,
+                   nanoseconds(times.LastWriteTime), nanoseconds(times.ChangeTime)};
+}
+
+bool isPlainFile(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& info) {
+  return GetFileType(handle) == FILE_TYPE_DISK &&
+         !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 }  // namespace
+
+File::File() = default;
 
 File::File(File&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) {
   other.handle_ = nullptr;
@@ -69,8 +101,8 @@ OpenFileInfo File::info() const {
       (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   // An index of 0: a file system that keeps none, so the file cannot be named.
   if (index != 0) result.identity = FileIdentity{info.dwVolumeSerialNumber, index};
-  result.regular =
-      GetFileType(handle_) == FILE_TYPE_DISK && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  result.regular = isPlainFile(handle_, info);
+  if (result.regular) result.stamp = stampOf(handle_, info);
   return result;
 }
 
@@ -129,6 +161,31 @@ MaybeError File::write(std::span<const std::byte> data) {
 MaybeError File::sync() {
   if (!FlushFileBuffers(handle_)) return fileError("sync", path_, GetLastError());
   return std::nullopt;
+}
+
+Result<FileStamp> fileStampAt(const std::string& path) {
+  // Asking for the attributes alone conflicts with no other program's sharing.
+  HANDLE handle = CreateFileW(nativePath(path).c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return fileError("stat", path, GetLastError());
+  BY_HANDLE_FILE_INFORMATION info;
+  std::optional<FileStamp> stamp;
+  if (!GetFileInformationByHandle(handle, &info)) {
+    DWORD code = GetLastError();
+    CloseHandle(handle);
+    return fileError("stat", path, code);
+  }
+  if (isPlainFile(handle, info)) stamp = stampOf(handle, info);
+  CloseHandle(handle);
+  if (!stamp) return Error{"stat " + path + ": not a plain file that the system can name"};
+  return *stamp;
+}
+
+std::int64_t fileClockNow() {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  return nanoseconds(now);
 }
 
 MaybeError makeDirectories(const std::string& path) {

@@ -2,7 +2,9 @@
 // What the tests need of the system they run on, so that no test holds an #ifdef: a few facts
 // and calls, implemented in posix/ and win32/ (chosen by CMake, as platform/ does).
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace testing_support {
@@ -39,5 +41,14 @@ class InheritableHandle {
 
 // Whether this process has one of the game-controller libraries loaded (XInput, Windows only).
 bool controllerLibraryLoaded();
+
+// How many pages of the file the system's file cache holds now; nothing where it cannot tell.
+std::optional<std::size_t> cachedPages(const std::filesystem::path& file);
+// Writes the file's pages out and lets the cache drop them; false where the system cannot.
+bool dropFromFileCache(const std::filesystem::path& file);
+
+// The calling thread's memory priority (Windows: 1, very low, to 5, normal); nothing where the
+// system has none or cannot tell.
+std::optional<int> threadMemoryPriority();
 
 }  // namespace testing_support

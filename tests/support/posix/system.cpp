@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace testing_support {
 
@@ -30,6 +34,41 @@ InheritableHandle::~InheritableHandle() {
 
 bool controllerLibraryLoaded() {
   return false;
+}
+
+std::optional<std::size_t> cachedPages(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info;
+  std::optional<std::size_t> cached;
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+    auto length = static_cast<std::size_t>(info.st_size);
+    std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident((length + page - 1) / page);
+    void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+    if (map != MAP_FAILED) {
+      if (::mincore(map, length, resident.data()) == 0) {
+        cached = 0;
+        for (unsigned char flags : resident) *cached += flags & 1;
+      }
+      ::munmap(map, length);
+    }
+  }
+  ::close(fd);
+  return cached;
+}
+
+bool dropFromFileCache(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::fdatasync(fd);
+  bool dropped = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+  ::close(fd);
+  return dropped && cachedPages(file) == std::size_t{0};
+}
+
+std::optional<int> threadMemoryPriority() {
+  return std::nullopt;
 }
 
 }  // namespace testing_support

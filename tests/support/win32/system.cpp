@@ -40,4 +40,26 @@ bool controllerLibraryLoaded() {
   return false;
 }
 
+// Windows keeps no count that a program may read.
+std::optional<std::size_t> cachedPages(const std::filesystem::path&) {
+  return std::nullopt;
+}
+
+bool dropFromFileCache(const std::filesystem::path&) {
+  return false;
+}
+
+std::optional<int> threadMemoryPriority() {
+  using GetThreadInformationFunction =
+      BOOL(WINAPI*)(HANDLE, THREAD_INFORMATION_CLASS, LPVOID, DWORD);
+  HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+  auto get = reinterpret_cast<GetThreadInformationFunction>(
+      reinterpret_cast<void*>(::GetProcAddress(kernel, "GetThreadInformation")));
+  ULONG priority = 0;  // MEMORY_PRIORITY_INFORMATION's one member
+  if (!get || !get(::GetCurrentThread(), ThreadMemoryPriority, &priority, sizeof priority)) {
+    return std::nullopt;
+  }
+  return static_cast<int>(priority);
+}
+
 }  // namespace testing_support
