@@ -11,6 +11,9 @@ set(KESTREL_LIST_PUBLIC_KEY "" CACHE STRING
   "minisign public key (RW...) that must have signed the file list, or several (a list, or separated by blanks) while moving to a new key; empty: lists are not signed")
 set(KESTREL_LIST_MAX_AGE_DAYS 0 CACHE STRING
   "With a public key: refuse a file list signed longer ago than this many days; 0: any age")
+set(KESTREL_MONITOR_CHECK "full" CACHE STRING
+  "What each integrity-monitor pass digests: full (every listed file) or changed (files whose metadata changed, and a rolling share)")
+set_property(CACHE KESTREL_MONITOR_CHECK PROPERTY STRINGS full changed)
 
 function(kestrel_check_patch_server value)
   if(NOT value MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)\\.([0-9]+)(:([0-9]+))?$")
@@ -31,6 +34,12 @@ string(LENGTH "${KESTREL_LAUNCH_TOKEN}" token_length)
 if(NOT KESTREL_LAUNCH_TOKEN MATCHES "^[A-Za-z0-9]+$" OR NOT token_length EQUAL 22)
   message(FATAL_ERROR "KESTREL_LAUNCH_TOKEN must be exactly 22 ASCII letters and digits (value not shown)")
 endif()
+function(kestrel_check_monitor_check value)
+  if(NOT value MATCHES "^(full|changed)$")
+    message(FATAL_ERROR "KESTREL_MONITOR_CHECK must be full or changed, got '${value}'")
+  endif()
+endfunction()
+kestrel_check_monitor_check("${KESTREL_MONITOR_CHECK}")
 if(NOT KESTREL_SITE_URL MATCHES "^https://[^/ \t\"\\\\]+/([^ \t\"\\\\]*/)?$")
   message(FATAL_ERROR "KESTREL_SITE_URL must be an https address ending with /, got '${KESTREL_SITE_URL}'")
 endif()
@@ -65,15 +74,16 @@ kestrel_check_list_signing("${KESTREL_LIST_PUBLIC_KEY}" "${KESTREL_LIST_MAX_AGE_
 set(KESTREL_FILE_LIST_URL "http://${KESTREL_PATCH_SERVER}/patch/launcher/filelist.json")
 
 # kestrel_add_settings(target [FILE_LIST_URL url] [LAUNCH_TOKEN token] [SITE_URL url]
-#                      [MONITOR_SECONDS n] [LIST_PUBLIC_KEY key] [LIST_MAX_AGE_DAYS n]
-#                      [UNSIGNED])
+#                      [MONITOR_SECONDS n] [MONITOR_CHECK full|changed] [LIST_PUBLIC_KEY key]
+#                      [LIST_MAX_AGE_DAYS n] [UNSIGNED])
 # A library of build-time settings, generated from the cache variables; each value given
 # replaces that of the cache. UNSIGNED: lists are taken unsigned, whatever key the cache holds
 # (test builds that publish without signing). The launcher's libraries leave the settings open: a program links
 # the product's (kestrel_settings) unless its KESTREL_SETTINGS property names other ones, as the
 # test builds of the launcher do (kestrel_add_launcher ... SETTINGS).
 function(kestrel_add_settings target)
-  set(names FILE_LIST_URL LAUNCH_TOKEN SITE_URL MONITOR_SECONDS LIST_PUBLIC_KEY LIST_MAX_AGE_DAYS)
+  set(names FILE_LIST_URL LAUNCH_TOKEN SITE_URL MONITOR_SECONDS MONITOR_CHECK LIST_PUBLIC_KEY
+    LIST_MAX_AGE_DAYS)
   cmake_parse_arguments(arg "UNSIGNED" "${names}" "" ${ARGN})
   set(KESTREL_SETTINGS_TARGET ${target})
   set(KESTREL_MONITOR_SECONDS 60)
@@ -87,6 +97,7 @@ function(kestrel_add_settings target)
     set(KESTREL_LIST_MAX_AGE_DAYS 0)
   endif()
   kestrel_check_list_signing("${KESTREL_LIST_PUBLIC_KEY}" "${KESTREL_LIST_MAX_AGE_DAYS}")
+  kestrel_check_monitor_check("${KESTREL_MONITOR_CHECK}")
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target})
   configure_file(${PROJECT_SOURCE_DIR}/launcher/settings.cpp.in ${dir}/settings.cpp @ONLY)
   configure_file(${PROJECT_SOURCE_DIR}/launcher/launch_token.cpp.in ${dir}/launch_token.cpp @ONLY)

@@ -27,6 +27,12 @@ extern const int listMaxAgeDays;
 // The integrity monitor's rest between the end of one pass and the start of the next.
 extern const std::chrono::seconds integrityCheckInterval;
 
+// What each of the integrity monitor's passes digests: every listed file (full), or only the
+// files whose metadata changed since an earlier pass verified them, and a rolling share of the
+// others (changed).
+enum class MonitorCheck { full, changed };
+extern const MonitorCheck integrityCheck;
+
 inline constexpr const char gameProgram[] = "./Kestrel.exe";
 inline constexpr const char backgroundPicture[] = "main.png";
 

@@ -94,50 +94,74 @@ std::string digestText(const FileDigest& digest) {
   return digest.sha256 ? digest.sha256.value() : std::string();
 }
 
+// What the pass knows of the files it looks at: the digests, which may have been taken ahead,
+// and with a `changed` monitor pass, which files still count as current without one.
+struct LocalFiles {
+  DigestsAhead& digests;
+  VerifiedFiles* verified;
+  const std::vector<char>& stillCurrent;  // by entry; filled as the digests are asked for
+};
+
+// The entry's file is current now: remembered, with the file time before it was read.
+void noteVerified(const FileEntry& entry, const FileDigest& digest, std::int64_t timeBefore,
+                  VerifiedFiles* verified) {
+  if (verified) verified->verified(entry, digest.stamp, timeBefore);
+}
+
 // Compares one entry with its local file and downloads it when they differ. The local digest
 // is the next one of `digests`, which may have been taken ahead.
-Result<Outcome> bringUpToDate(const FileEntry& entry, StatusLine& status, DigestsAhead& digests) {
+Result<Outcome> bringUpToDate(std::size_t i, const FileEntry& entry, StatusLine& status,
+                              LocalFiles& local) {
   status.setText(oneLine("Kontrol ediliyor: " + entry.Name));
   if (!isInsideGameFolder(entry.Path)) {
     return entryError(entry, "\"" + entry.Path + "\" yolu oyun klasörünün dışında");
   }
-  if (digestText(digests.next()) == entry.SHA256) {
+  std::int64_t timeBefore = platform::fileClockNow();
+  FileDigest digest = local.digests.next();  // reads nothing for a file that is still current
+  if (local.stillCurrent[i] || digestText(digest) == entry.SHA256) {
+    if (!local.stillCurrent[i]) noteVerified(entry, digest, timeBefore, local.verified);
     status.setText(oneLine("Güncel: " + entry.Name));
     return Outcome::alreadyCurrent;
   }
+  if (local.verified) local.verified->differs(entry);
   status.setText(oneLine("İndiriliyor: " + entry.Name));
   if (auto error = downloadFile(entry.URL, entry.Path, entry.Size)) {
     return entryError(entry, error->message);
   }
   // The verification reads the written file back, and tells which file was rewritten.
+  timeBefore = platform::fileClockNow();
   FileDigest written = digestFileAt(entry.Path);
-  digests.rewritten(written.file);
+  local.digests.rewritten(written.file);
   if (digestText(written) != entry.SHA256) {
     platform::removeFile(entry.Path);  // its outcome changes nothing
     return entryError(entry, "yazılan dosyanın SHA-256 özeti listedekiyle uyuşmuyor");
   }
+  noteVerified(entry, written, timeBefore, local.verified);
   return Outcome::downloaded;
 }
 
-}  // namespace
-
-MaybeError updateFilesFrom(const FileListSource& source, ProgressIndicator* progress,
-                           StatusLine& status, LookAhead lookAhead) {
-  auto list = fetchFileList(source);
-  if (!list) return list.error();
-  const std::vector<FileEntry>& files = list->Files;
+MaybeError checkEntries(const std::vector<FileEntry>& files, ProgressIndicator* progress,
+                        StatusLine& status, LookAhead lookAhead, VerifiedFiles* verified) {
   const std::size_t n = files.size();
+  std::vector<char> stillCurrent(n, 0);
   // Only what the pass itself would read is read ahead: never a path outside the game folder.
+  // A file that still counts as current is not read at all; that is decided when its turn
+  // comes, on the pass's own thread, as a pass with verified files reads nothing ahead.
   DigestsAhead digests(
       n,
-      [&files](std::size_t i) -> std::optional<std::string> {
+      [&files, verified, &stillCurrent](std::size_t i) -> std::optional<std::string> {
         if (!isInsideGameFolder(files[i].Path)) return std::nullopt;
+        if (verified && verified->stillCurrent(files[i])) {
+          stillCurrent[i] = 1;
+          return std::nullopt;
+        }
         return files[i].Path;
       },
-      lookAhead);
+      verified ? LookAhead::none() : lookAhead);
+  LocalFiles local{digests, verified, stillCurrent};
   for (std::size_t i = 0; i < n; ++i) {
     if (progress) progress->setValue(static_cast<double>(i) / static_cast<double>(n));
-    auto outcome = bringUpToDate(files[i], status, digests);
+    auto outcome = bringUpToDate(i, files[i], status, local);
     if (!outcome) return outcome.error();
     // a matching entry leaves the indicator where it began; the next entry moves it on
     if (progress && *outcome == Outcome::downloaded) {
@@ -146,6 +170,18 @@ MaybeError updateFilesFrom(const FileListSource& source, ProgressIndicator* prog
   }
   if (progress) progress->setValue(1.0);
   return std::nullopt;
+}
+
+}  // namespace
+
+MaybeError updateFilesFrom(const FileListSource& source, ProgressIndicator* progress,
+                           StatusLine& status, LookAhead lookAhead, VerifiedFiles* verified) {
+  auto list = fetchFileList(source);
+  if (!list) return list.error();
+  if (verified) verified->beginPass(list->Files);
+  auto outcome = checkEntries(list->Files, progress, status, lookAhead, verified);
+  if (verified) verified->endPass();
+  return outcome;
 }
 
 MaybeError updateFiles(ProgressIndicator* progress, StatusLine& status, LookAhead lookAhead) {

@@ -9,6 +9,7 @@
 #include "launcher/list_signature.h"
 #include "launcher/path_rule.h"
 #include "launcher/reporting.h"
+#include "launcher/verified_files.h"
 #include "platform/errors.h"
 
 namespace launcher {
@@ -29,7 +30,12 @@ MaybeError updateFiles(ProgressIndicator* progress, StatusLine& status,
 
 // The same against another file list (the headless tool and the tests). A plain URL is a list
 // taken without a signature; builtInFileList() is the program's own.
+//
+// With verified (the integrity monitor's `changed` passes), a file that it takes as still
+// current is not read, and what the pass verifies is remembered there. Such a pass reads one
+// file at a time on its own thread, whatever lookAhead says.
 MaybeError updateFilesFrom(const FileListSource& source, ProgressIndicator* progress,
-                           StatusLine& status, LookAhead lookAhead = LookAhead::otherCores());
+                           StatusLine& status, LookAhead lookAhead = LookAhead::otherCores(),
+                           VerifiedFiles* verified = nullptr);
 
 }  // namespace launcher

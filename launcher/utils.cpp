@@ -89,23 +89,23 @@ std::unique_ptr<std::byte[]> newDigestBuffer() {
 
 FileDigest digestFileAt(const std::string& path, std::span<std::byte> buffer) {
   auto file = File::openForReading(path);
-  if (!file) return FileDigest{file.error(), std::nullopt};
+  if (!file) return FileDigest{file.error(), std::nullopt, std::nullopt};
   platform::OpenFileInfo info = file->info();
   std::uint64_t bytes = 0;
   auto sha256 = digestOpenFile(*file, info.regular, buffer, nullptr, bytes);
-  return FileDigest{std::move(sha256), info.identity, bytes};
+  return FileDigest{std::move(sha256), info.identity, info.stamp, bytes};
 }
 
 std::optional<FileDigest> digestPlainFileNoWait(const std::string& path,
                                                 std::span<std::byte> buffer,
                                                 const std::atomic<bool>& stop) {
   auto file = File::openForReadingNoWait(path);
-  if (!file) return FileDigest{file.error(), std::nullopt};
+  if (!file) return FileDigest{file.error(), std::nullopt, std::nullopt};
   platform::OpenFileInfo info = file->info();
   if (!info.regular) return std::nullopt;
   std::uint64_t bytes = 0;
   auto sha256 = digestOpenFile(*file, true, buffer, &stop, bytes);
-  return FileDigest{std::move(sha256), info.identity, bytes};
+  return FileDigest{std::move(sha256), info.identity, info.stamp, bytes};
 }
 
 platform::Result<std::string> digestFile(const std::string& path) {

@@ -25,6 +25,7 @@ platform::Result<std::string> digestFile(const std::string& path);
 struct FileDigest {
   platform::Result<std::string> sha256 = std::string();  // or why the file could not be read
   std::optional<platform::FileIdentity> file;            // nothing when it could not be opened
+  std::optional<platform::FileStamp> stamp;              // the file's stamp before it was read
   std::uint64_t bytes = 0;                               // how many were read into the digest
 };
 

@@ -1,5 +1,6 @@
 #include "launcher/gui/integrity_monitor.h"
 
+#include <optional>
 #include <thread>
 
 #include "launcher/settings.h"
@@ -13,13 +14,19 @@ namespace {
 // The wait comes first, and runs from the end of one pass to the start of the next: passes
 // never overlap, and a failed pass changes nothing in the rhythm.
 [[noreturn]] void monitorFiles(StatusLine& status, std::chrono::milliseconds interval,
-                               const FileListSource& fileList) {
-  // The game is probably running: read its files without taking its frames.
+                               const FileListSource& fileList, MonitorCheckOptions options) {
+  // The game is probably running: read its files without taking its frames or its file cache.
   platform::enterBackgroundMode();
+  // In memory only, for the life of the task: the first pass digests everything.
+  std::optional<VerifiedFiles> verified;
+  if (options.check == settings::MonitorCheck::changed) {
+    verified.emplace(options.everyByteWithin, std::move(options.stampOf));
+  }
   for (;;) {
     std::this_thread::sleep_for(interval);
     // One thread, at background priority: no digests ahead on other cores.
-    auto error = updateFilesFrom(fileList, nullptr, status, LookAhead::none());
+    auto error = updateFilesFrom(fileList, nullptr, status, LookAhead::none(),
+                                 verified ? &*verified : nullptr);
     status.setText(error ? "Dosya bütünlüğü sorunu: " + error->message
                          : "Dosya bütünlüğü kontrol edildi.");
   }
@@ -28,15 +35,17 @@ namespace {
 }  // namespace
 
 void startFileIntegrityMonitorWith(StatusLine& status, std::chrono::milliseconds interval,
-                                   const FileListSource& fileList) {
+                                   const FileListSource& fileList, MonitorCheckOptions options) {
   // Never joined: the task ends with the process. Without a thread the launcher and the game
   // go on without the monitor.
-  platform::startDetachedTask(
-      [&status, interval, fileList] { monitorFiles(status, interval, fileList); });
+  platform::startDetachedTask([&status, interval, fileList, options]() mutable {
+    monitorFiles(status, interval, fileList, std::move(options));
+  });
 }
 
 void startFileIntegrityMonitor(StatusLine& status) {
-  startFileIntegrityMonitorWith(status, settings::integrityCheckInterval, builtInFileList());
+  startFileIntegrityMonitorWith(status, settings::integrityCheckInterval, builtInFileList(),
+                                {settings::integrityCheck});
 }
 
 }  // namespace launcher

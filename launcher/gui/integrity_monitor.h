@@ -7,15 +7,28 @@
 
 #include "launcher/list_signature.h"
 #include "launcher/reporting.h"
+#include "launcher/settings.h"
+#include "launcher/verified_files.h"
 
 namespace launcher {
 
 // Starts the monitor's background task and returns at once. Called once per process.
 void startFileIntegrityMonitor(StatusLine& status);
 
-// The monitor with another interval and file list: what tests run. The launcher itself always
-// uses its build-time settings; nothing is read at run time.
+// What each pass digests (settings::integrityCheck): with changed, every listed byte is
+// digested again at least once within everyByteWithin. Thirty minutes: a change that no stamp
+// shows is put right within half an hour, at about a thirtieth of the digests of checking every
+// file every minute.
+struct MonitorCheckOptions {
+  settings::MonitorCheck check = settings::MonitorCheck::full;
+  std::chrono::milliseconds everyByteWithin = std::chrono::minutes(30);
+  VerifiedFiles::StampOf stampOf = platform::fileStampAt;  // tests stand in for the system's
+};
+
+// The monitor with another interval, file list and check: what tests run. The launcher itself
+// always uses its build-time settings; nothing is read at run time.
 void startFileIntegrityMonitorWith(StatusLine& status, std::chrono::milliseconds interval,
-                                   const FileListSource& fileList);
+                                   const FileListSource& fileList,
+                                   MonitorCheckOptions options = {});
 
 }  // namespace launcher

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 
 #include "launcher/gui/integrity_monitor.h"
@@ -264,5 +266,178 @@ TEST(IntegrityMonitor, WithAKeyUsesOnlyListsItSigned) {
   mark = status.count();
   EXPECT_GE(status.waitFor("Dosya bütünlüğü sorunu: filelist reddedildi: *", mark), 0);
   EXPECT_EQ(readFile("a.pak"), "A");
+}
+
+// The `changed` check. Each case changes b.pak under a running monitor after its passes have
+// verified it and taken its stamp, and says how soon a pass must notice and repair it.
+
+namespace {
+
+// A file system on which the writer of a file can set both of its times back: the stamp of a
+// file marked here keeps the times it had when it was marked, as long as its size stays.
+class RestorableTimes {
+ public:
+  void restoreTimes(const std::string& path, const platform::FileStamp& before) {
+    std::lock_guard lock(mutex_);
+    restored_[path] = before;
+  }
+
+  launcher::VerifiedFiles::StampOf stampOf(std::shared_ptr<RestorableTimes> self) {
+    return [self](const std::string& path) -> platform::Result<platform::FileStamp> {
+      auto stamp = platform::fileStampAt(path);
+      std::lock_guard lock(self->mutex_);
+      auto found = self->restored_.find(path);
+      if (stamp && found != self->restored_.end() && stamp->size == found->second.size) {
+        stamp->lastWrite = found->second.lastWrite;
+        stamp->change = found->second.change;
+      }
+      return stamp;
+    };
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, platform::FileStamp> restored_;
+};
+
+// Writes content at path as a new file with a name of its own, then moves it over path.
+void replaceFile(const std::string& path, const std::string& content) {
+  writeFile(path + ".new", content);
+  std::filesystem::rename(path + ".new", path);
+}
+
+struct ChangedCase {
+  const char* name;
+  // Changes b.pak, whose content is "BBBB" and whose stamp was before.
+  void (*change)(RestorableTimes& times, const platform::FileStamp& before);
+  std::chrono::milliseconds everyByteWithin;
+  // Else by the rolling share, within everyByteWithin (that no stamp shows it is the next test's
+  // case).
+  bool foundByTheNextPass;
+};
+
+constexpr auto halfAnHour = std::chrono::minutes(30);
+constexpr auto shortBound = std::chrono::seconds(3);
+
+const ChangedCase changedCases[] = {
+    {"RewrittenWithANewSize",
+     [](RestorableTimes&, const platform::FileStamp&) { writeFile("b.pak", "BBBBBB"); }, halfAnHour,
+     true},
+    {"SameSizeNewTime",
+     [](RestorableTimes&, const platform::FileStamp&) { writeFile("b.pak", "XXXX"); }, halfAnHour,
+     true},
+    {"Deleted",
+     [](RestorableTimes&, const platform::FileStamp&) { std::filesystem::remove("b.pak"); },
+     halfAnHour, true},
+    {"ReplacedByAnotherFileWithTheSameSizeAndTimes",
+     [](RestorableTimes& times, const platform::FileStamp& before) {
+       replaceFile("b.pak", "XXXX");
+       times.restoreTimes("b.pak", before);
+     },
+     halfAnHour, true},
+    {"SameSizeAndRestoredTimesFoundByTheRollingShare",
+     [](RestorableTimes& times, const platform::FileStamp& before) {
+       writeFile("b.pak", "XXXX");
+       times.restoreTimes("b.pak", before);
+     },
+     shortBound, false},
+};
+
+void PrintTo(const ChangedCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ChangedCheck : public testing::TestWithParam<ChangedCase> {};
+
+int outcomesBetween(const std::vector<std::string>& texts, std::size_t from, std::size_t to) {
+  int count = 0;
+  for (std::size_t i = from; i < to && i < texts.size(); ++i) {
+    if (texts[i].rfind("Dosya bütünlüğü", 0) == 0) ++count;
+  }
+  return count;
+}
+
+// The stamp that a pass takes once the file has settled (a stamp younger than a couple of
+// seconds proves nothing: see verified_files.cpp).
+constexpr auto settle = std::chrono::milliseconds(2500);
+
+}  // namespace
+
+TEST_P(ChangedCheck, FindsAndRepairsTheChange) {
+  const ChangedCase& c = GetParam();
+  TempGameFolder folder;
+  PatchServer server;
+  server.publish({{"a", "a.pak", "AAAA"}, {"b", "b.pak", "BBBB"}, {"c", "c.pak", "CCCC"}});
+  for (auto [path, content] : {std::pair{"a.pak", "AAAA"}, {"b.pak", "BBBB"}, {"c.pak", "CCCC"}}) {
+    writeFile(path, content);
+  }
+  auto times = std::make_shared<RestorableTimes>();
+  MonitorStatus& status = newStatus();
+  launcher::startFileIntegrityMonitorWith(
+      status, interval, server.listURL(),
+      {launcher::settings::MonitorCheck::changed, c.everyByteWithin, times->stampOf(times)});
+
+  // Passes until every file has settled and been verified with its stamp since.
+  std::this_thread::sleep_for(settle);
+  std::size_t settled = status.count();
+  ASSERT_GE(status.waitFor("Dosya bütünlüğü kontrol edildi.", settled), 0);
+  auto before = platform::fileStampAt("b.pak");
+  ASSERT_TRUE(before);
+
+  std::size_t changedAt = status.count();
+  c.change(*times, *before);
+  auto limit = std::chrono::duration_cast<std::chrono::seconds>(c.everyByteWithin) + 20s;
+  int repaired = status.waitFor("İndiriliyor: b", changedAt, c.foundByTheNextPass ? 20s : limit);
+  ASSERT_GE(repaired, 0) << "never noticed";
+  ASSERT_GE(status.waitFor("Dosya bütünlüğü kontrol edildi.", static_cast<std::size_t>(repaired)),
+            0);
+  EXPECT_EQ(readFile("b.pak"), "BBBB");
+  auto texts = status.texts();
+  if (c.foundByTheNextPass) {
+    // The pass under way when the change was made may have looked at b already; the next one
+    // must not pass it by.
+    EXPECT_LE(outcomesBetween(texts, changedAt, static_cast<std::size_t>(repaired)), 1);
+  }
+  // Nothing else was ever downloaded: the other files counted as current.
+  for (const std::string& text : texts) {
+    EXPECT_TRUE(text != "İndiriliyor: a" && text != "İndiriliyor: c") << text;
+  }
+  status.stopMonitor();
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ChangedCheck, testing::ValuesIn(changedCases),
+                         [](const testing::TestParamInfo<ChangedCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// What the rolling share cannot do without: a change that no stamp shows stays unnoticed for
+// as long as the share leaves the file alone.
+TEST(ChangedCheckBlindSpot, ARestoredStampGoesUnnoticedUntilTheFileIsDue) {
+  TempGameFolder folder;
+  PatchServer server;
+  server.publish({{"b", "b.pak", "BBBB"}});
+  writeFile("b.pak", "BBBB");
+  auto times = std::make_shared<RestorableTimes>();
+  MonitorStatus& status = newStatus();
+  launcher::startFileIntegrityMonitorWith(
+      status, interval, server.listURL(),
+      {launcher::settings::MonitorCheck::changed, halfAnHour, times->stampOf(times)});
+  std::this_thread::sleep_for(settle);
+  ASSERT_GE(status.waitFor("Dosya bütünlüğü kontrol edildi.", status.count()), 0);
+  auto before = platform::fileStampAt("b.pak");
+  ASSERT_TRUE(before);
+  writeFile("b.pak", "XXXX");
+  times->restoreTimes("b.pak", *before);
+  std::size_t changedAt = status.count();
+  // Five whole passes later, still not looked at.
+  std::size_t from = changedAt;
+  for (int pass = 0; pass < 5; ++pass) {
+    int done = status.waitFor("Dosya bütünlüğü kontrol edildi.", from);
+    ASSERT_GE(done, 0);
+    from = static_cast<std::size_t>(done) + 1;
+  }
+  auto texts = status.texts();
+  for (std::size_t i = changedAt; i < texts.size(); ++i) EXPECT_NE(texts[i], "İndiriliyor: b");
+  EXPECT_EQ(readFile("b.pak"), "XXXX");
   status.stopMonitor();
 }
