@@ -1,5 +1,6 @@
 #include "launcher/updater.h"
 
+#include <memory>
 #include <optional>
 
 #include "launcher/digests_ahead.h"
@@ -18,18 +19,29 @@ namespace {
 // The file-list answer's body, whatever its status, up to the end of its first JSON value:
 // what follows is never received. Past maxListBytes the transfer stops. A signed list is
 // received whole, for its signature covers every byte of it, and each block goes to the check
-// as it arrives.
+// as it arrives. A 304 to a conditional request says that the kept list is still current: its
+// body, if any, is neither read nor checked.
 class ListBody : public platform::HTTPReceiver {
  public:
-  explicit ListBody(ListSignature* signature) : signature_(signature) {}
-  std::string text;
+  ListBody(ListSignature* signature, bool conditional)
+      : signature_(signature), conditional_(conditional) {}
 
-  MaybeError onStatus(const platform::HTTPStatus&) override { return std::nullopt; }
+  std::string text;
+  std::string signedBytes;  // a signed list's whole body, for the kept list
+  platform::HTTPStatus status;
+
+  bool notModified() const { return conditional_ && status.code == 304; }
+
+  MaybeError onStatus(const platform::HTTPStatus& answer) override {
+    status = answer;
+    return std::nullopt;
+  }
 
   MaybeError onBody(std::span<const std::byte> block) override {
+    if (notModified()) return std::nullopt;
     if (signature_) {
-      if (block.size() > maxListBytes - received_) return tooLarge();
-      received_ += block.size();
+      if (block.size() > maxListBytes - signedBytes.size()) return tooLarge();
+      signedBytes.append(reinterpret_cast<const char*>(block.data()), block.size());
       signature_->add(block);
     }
     if (valueEnd_.found()) return std::nullopt;
@@ -40,7 +52,7 @@ class ListBody : public platform::HTTPReceiver {
     return std::nullopt;
   }
 
-  bool complete() const override { return !signature_ && valueEnd_.found(); }
+  bool complete() const override { return notModified() || (!signature_ && valueEnd_.found()); }
 
  private:
   static Error tooLarge() {
@@ -48,8 +60,8 @@ class ListBody : public platform::HTTPReceiver {
   }
 
   ListSignature* signature_;
+  bool conditional_;
   FirstValueEnd valueEnd_;
-  std::size_t received_ = 0;
 };
 
 // With a public key, the signature first: no list is fetched without one.
@@ -60,19 +72,43 @@ Result<std::optional<ListSignature>> fetchSignature(const FileListSource& source
   return std::optional<ListSignature>(std::move(signature.value()));
 }
 
-Result<FileList> fetchFileList(const FileListSource& source) {
+// The kept list that may answer for source's: one taken from the same URL, and for a signed
+// list one whose signed bytes were kept, since the signature fetched now is checked against
+// them.
+std::optional<KeptList::Copy> keptFor(const FileListSource& source, KeptList* keptList) {
+  auto kept = keptList ? keptList->of(source.url) : std::nullopt;
+  if (kept && !source.publicKeys.empty() && !kept->signedBytes) return std::nullopt;
+  return kept;
+}
+
+// The list the pass checks against: fresh from a 200 answer, or the kept one on a 304 to a
+// conditional request. A signed list's signature is fetched and checked either way, the kept
+// list's against the bytes it came in, so that a 304 takes nothing the signature does not.
+Result<std::shared_ptr<const FileList>> fetchFileList(const FileListSource& source,
+                                                      KeptList* keptList) {
   auto signature = fetchSignature(source);
   if (!signature) return signature.error();
-  ListBody answer(signature->has_value() ? &signature->value() : nullptr);
-  auto failure = platform::httpGet(source.url, answer);
+  ListSignature* check = signature->has_value() ? &signature->value() : nullptr;
+  auto kept = keptFor(source, keptList);
+  ListBody answer(check, kept.has_value());
+  auto failure =
+      platform::httpGet(source.url, answer, kept ? kept->validators : platform::HTTPValidators{});
   if (failure && failure->stage != platform::HTTPFailure::Stage::body) {
     return Error{oneLine(platform::wrapError("filelist alınamadı", failure->error).message)};
   }
-  if (signature->has_value()) {
+  if (answer.notModified()) {
+    if (check) {
+      check->add(std::as_bytes(std::span(kept->signedBytes->data(), kept->signedBytes->size())));
+      if (auto refused = check->accept()) return *refused;
+    }
+    keptList->confirm(source.url, answer.status.validators);
+    return kept->list;
+  }
+  if (check) {
     // A body cut off is no list to check: the read error says what happened.
     if (failure)
       return Error{oneLine(platform::wrapError("filelist JSON hatası", failure->error).message)};
-    if (auto refused = signature->value().accept()) return *refused;
+    if (auto refused = check->accept()) return *refused;
   }
   auto list = decodeFileList(answer.text);
   if (!list) {
@@ -80,7 +116,12 @@ Result<FileList> fetchFileList(const FileListSource& source) {
     const Error& cause = failure ? failure->error : list.error();
     return Error{oneLine(platform::wrapError("filelist JSON hatası", cause).message)};
   }
-  return list;
+  auto taken = std::make_shared<const FileList>(std::move(list.value()));
+  if (keptList && !failure && answer.status.code == 200) {
+    keptList->keep(source.url, check ? std::move(answer.signedBytes) : std::string(), taken,
+                   answer.status.validators);
+  }
+  return taken;
 }
 
 Error entryError(const FileEntry& entry, const std::string& cause) {
@@ -175,17 +216,20 @@ MaybeError checkEntries(const std::vector<FileEntry>& files, ProgressIndicator* 
 }  // namespace
 
 MaybeError updateFilesFrom(const FileListSource& source, ProgressIndicator* progress,
-                           StatusLine& status, LookAhead lookAhead, VerifiedFiles* verified) {
-  auto list = fetchFileList(source);
+                           StatusLine& status, LookAhead lookAhead, VerifiedFiles* verified,
+                           KeptList* keptList) {
+  auto list = fetchFileList(source, keptList);
   if (!list) return list.error();
-  if (verified) verified->beginPass(list->Files);
-  auto outcome = checkEntries(list->Files, progress, status, lookAhead, verified);
+  const std::vector<FileEntry>& files = list.value()->Files;
+  if (verified) verified->beginPass(files);
+  auto outcome = checkEntries(files, progress, status, lookAhead, verified);
   if (verified) verified->endPass();
   return outcome;
 }
 
 MaybeError updateFiles(ProgressIndicator* progress, StatusLine& status, LookAhead lookAhead) {
-  return updateFilesFrom(builtInFileList(), progress, status, lookAhead);
+  return updateFilesFrom(builtInFileList(), progress, status, lookAhead, nullptr,
+                         &launcherKeptList());
 }
 
 }  // namespace launcher

@@ -6,6 +6,7 @@
 
 #include "launcher/digests_ahead.h"
 #include "launcher/file_list.h"
+#include "launcher/kept_list.h"
 #include "launcher/list_signature.h"
 #include "launcher/path_rule.h"
 #include "launcher/reporting.h"
@@ -19,7 +20,8 @@ using platform::MaybeError;
 using platform::Result;
 
 // One whole pass against the built-in file list (and its public key, when the program was built
-// with one). The progress indicator is optional.
+// with one). The progress indicator is optional. The list is asked for with launcherKeptList():
+// when the server says it has not changed since the last pass, that pass's list is used again.
 //
 // The status texts and progress values go entry by entry in list order whatever lookAhead says;
 // it decides only whether later entries' files are digested meanwhile on other cores. A digest
@@ -34,8 +36,12 @@ MaybeError updateFiles(ProgressIndicator* progress, StatusLine& status,
 // With verified (the integrity monitor's `changed` passes), a file that it takes as still
 // current is not read, and what the pass verifies is remembered there. Such a pass reads one
 // file at a time on its own thread, whatever lookAhead says.
+//
+// With keptList, the list is asked for conditionally when one from the same URL is kept, a 304
+// answer uses the kept one, and a 200 answer with validators replaces it. Nothing the player
+// sees differs between the two; a signed list's signature is fetched and checked every pass.
 MaybeError updateFilesFrom(const FileListSource& source, ProgressIndicator* progress,
                            StatusLine& status, LookAhead lookAhead = LookAhead::otherCores(),
-                           VerifiedFiles* verified = nullptr);
+                           VerifiedFiles* verified = nullptr, KeptList* keptList = nullptr);
 
 }  // namespace launcher

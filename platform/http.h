@@ -20,11 +20,22 @@
 
 namespace platform {
 
+// What an answer says about the version of the resource it carries, so that a later request
+// can ask only whether it changed. Each is the header's value as the server sent it, empty when
+// it sent none.
+struct HTTPValidators {
+  std::string etag;          // ETag, quotes and any W/ included
+  std::string lastModified;  // Last-Modified
+
+  bool empty() const { return etag.empty() && lastModified.empty(); }
+};
+
 struct HTTPStatus {
   int code = 0;
   // The code, one blank and the reason phrase as the server sent it ("404 Not Found"); the
   // standard phrase when the server sent none.
   std::string text;
+  HTTPValidators validators;
 };
 
 // Takes one answer. Returning an error stops the transfer; httpGet then returns that error.
@@ -50,7 +61,11 @@ struct HTTPFailure {
   Error error;
 };
 
-std::optional<HTTPFailure> httpGet(const std::string& url, HTTPReceiver& receiver);
+// With validators from an earlier answer the request is conditional: If-None-Match with the
+// ETag, or else If-Modified-Since with the Last-Modified time, so that a server whose resource
+// has not changed answers 304 without a body. Without them it is a plain GET.
+std::optional<HTTPFailure> httpGet(const std::string& url, HTTPReceiver& receiver,
+                                   const HTTPValidators& unlessStill = {});
 
 // How long a transfer may go without receiving a byte. Tests shorten it.
 void setHTTPStallLimit(std::chrono::milliseconds limit);

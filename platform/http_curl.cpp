@@ -233,6 +233,7 @@ struct Exchange {
   int code = 0;
   std::string reason;
   std::string location;
+  HTTPValidators validators;
   bool answered = false;  // the final answer's headers are complete
   bool redirect = false;  // ... and it is a redirect we follow
   MaybeError receiverError;
@@ -277,6 +278,7 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
     exchange.code = 0;
     exchange.reason.clear();
     exchange.location.clear();
+    exchange.validators = {};
     std::size_t space = line.find(' ');
     if (space != std::string_view::npos) {
       std::string rest = trimmed(line.substr(space + 1));
@@ -288,9 +290,12 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
     return length;
   }
   std::size_t colon = line.find(':');
-  if (colon != std::string_view::npos &&
-      lowerCase(std::string(line.substr(0, colon))) == "location") {
-    exchange.location = trimmed(line.substr(colon + 1));
+  if (colon != std::string_view::npos) {
+    std::string name = lowerCase(std::string(line.substr(0, colon)));
+    std::string value = trimmed(line.substr(colon + 1));
+    if (name == "location") exchange.location = value;
+    if (name == "etag") exchange.validators.etag = value;
+    if (name == "last-modified") exchange.validators.lastModified = value;
     return length;
   }
   if (trimmed(line).empty()) {
@@ -302,6 +307,7 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
     status.code = exchange.code;
     std::string reason = exchange.reason.empty() ? standardReason(exchange.code) : exchange.reason;
     status.text = std::to_string(exchange.code) + (reason.empty() ? "" : " " + reason);
+    status.validators = exchange.validators;
     exchange.receiverError = exchange.receiver->onStatus(status);
     if (exchange.receiverError) return 0;
   }
@@ -368,10 +374,25 @@ CURL* threadHandle() {
 struct Request {
   std::string url;  // as the list or the Location wrote it, and as texts show it
   std::string referer;
+  std::string condition;  // "If-None-Match: ..." or "If-Modified-Since: ...", or empty
+};
+
+// The one condition a request carries: the ETag is the exact one, the time only to the second.
+std::string conditionFor(const HTTPValidators& validators) {
+  if (!validators.etag.empty()) return "If-None-Match: " + validators.etag;
+  if (!validators.lastModified.empty()) return "If-Modified-Since: " + validators.lastModified;
+  return "";
+}
+
+// curl's list of extra headers, freed with the request.
+struct ExtraHeaders {
+  curl_slist* list = nullptr;
+  ~ExtraHeaders() { curl_slist_free_all(list); }
 };
 
 CURLcode perform(CURL* curl, const Request& request, Exchange& exchange, char* errorText) {
   curl_easy_reset(curl);
+  ExtraHeaders extra;
   const ProxySettings& proxy = proxySettings();
   exchange.https = schemeOf(request.url) == "https";
 
@@ -383,6 +404,10 @@ CURLcode perform(CURL* curl, const Request& request, Exchange& exchange, char* e
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "libcurl/" LIBCURL_VERSION);
   if (!request.referer.empty()) curl_easy_setopt(curl, CURLOPT_REFERER, request.referer.c_str());
+  if (!request.condition.empty()) {
+    extra.list = curl_slist_append(nullptr, request.condition.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, extra.list);
+  }
 
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -437,10 +462,11 @@ void setHTTPStallLimit(std::chrono::milliseconds limit) {
   stallLimitMs = limit.count();
 }
 
-std::optional<HTTPFailure> httpGet(const std::string& url, HTTPReceiver& receiver) {
+std::optional<HTTPFailure> httpGet(const std::string& url, HTTPReceiver& receiver,
+                                   const HTTPValidators& unlessStill) {
   using Stage = HTTPFailure::Stage;
   CURL* curl = threadHandle();
-  Request request{url, ""};
+  Request request{url, "", conditionFor(unlessStill)};
   for (int requestNumber = 1;; ++requestNumber) {
     std::string scheme = schemeOf(request.url);
     if (scheme != "http" && scheme != "https") {

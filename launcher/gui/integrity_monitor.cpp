@@ -22,11 +22,14 @@ namespace {
   if (options.check == settings::MonitorCheck::changed) {
     verified.emplace(options.everyByteWithin, std::move(options.stampOf));
   }
+  // Each pass asks only whether the list changed since the last one taken.
+  KeptList ownList;
+  KeptList& keptList = options.keptList ? *options.keptList : ownList;
   for (;;) {
     std::this_thread::sleep_for(interval);
     // One thread, at background priority: no digests ahead on other cores.
     auto error = updateFilesFrom(fileList, nullptr, status, LookAhead::none(),
-                                 verified ? &*verified : nullptr);
+                                 verified ? &*verified : nullptr, &keptList);
     status.setText(error ? "Dosya bütünlüğü sorunu: " + error->message
                          : "Dosya bütünlüğü kontrol edildi.");
   }
@@ -44,8 +47,9 @@ void startFileIntegrityMonitorWith(StatusLine& status, std::chrono::milliseconds
 }
 
 void startFileIntegrityMonitor(StatusLine& status) {
-  startFileIntegrityMonitorWith(status, settings::integrityCheckInterval, builtInFileList(),
-                                {settings::integrityCheck});
+  startFileIntegrityMonitorWith(
+      status, settings::integrityCheckInterval, builtInFileList(),
+      {.check = settings::integrityCheck, .keptList = &launcherKeptList()});
 }
 
 }  // namespace launcher

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "launcher/kept_list.h"
 #include "launcher/list_signature.h"
 #include "launcher/reporting.h"
 #include "launcher/settings.h"
@@ -23,6 +24,9 @@ struct MonitorCheckOptions {
   settings::MonitorCheck check = settings::MonitorCheck::full;
   std::chrono::milliseconds everyByteWithin = std::chrono::minutes(30);
   VerifiedFiles::StampOf stampOf = platform::fileStampAt;  // tests stand in for the system's
+  // Where the last list is kept between passes (the launcher shares its own with the check
+  // run); without one the monitor keeps its own.
+  KeptList* keptList = nullptr;
 };
 
 // The monitor with another interval, file list and check: what tests run. The launcher itself

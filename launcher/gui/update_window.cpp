@@ -38,12 +38,14 @@ void startCheckRun(const UpdateWindow& w, CheckRunSettings settings) {
 }  // namespace
 
 CheckRunSettings builtInCheckRun() {
-  return {builtInFileList(), [](StatusLine& status) { startFileIntegrityMonitor(status); }};
+  return {builtInFileList(), [](StatusLine& status) { startFileIntegrityMonitor(status); },
+          &launcherKeptList()};
 }
 
 void runCheck(ProgressIndicator& progress, StatusLine& status, toolkit::Button& play,
               const CheckRunSettings& settings) {
-  if (auto error = updateFilesFrom(settings.fileList, &progress, status)) {
+  if (auto error = updateFilesFrom(settings.fileList, &progress, status, LookAhead::otherCores(),
+                                   nullptr, settings.keptList)) {
     status.setText("Hata: " + error->message);
     return;
   }

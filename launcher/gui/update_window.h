@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "launcher/kept_list.h"
 #include "launcher/list_signature.h"
 #include "launcher/reporting.h"
 #include "toolkit/app.h"
@@ -20,10 +21,13 @@ namespace launcher {
 void StartUpdateGUI(toolkit::App& app);
 
 // What the check run takes from outside the window: the file list it checks against (and whose
-// signature it must carry), and how the integrity monitor starts after a successful pass.
+// signature it must carry), and how the integrity monitor starts after a successful pass. With
+// keptList, the list the check run took is kept for the monitor, whose first pass then only asks
+// whether it changed.
 struct CheckRunSettings {
   FileListSource fileList;
   std::function<void(StatusLine&)> startMonitor;
+  KeptList* keptList = nullptr;
 };
 
 // The launcher's own: the built-in file list and key, and startFileIntegrityMonitor.

@@ -124,6 +124,48 @@ TEST(IntegrityMonitor, ReportsEachEntryThenTheOutcomeAndRepairsWhatWasDeleted) {
   status.stopMonitor();
 }
 
+// The list is fetched whole once; later passes ask whether it changed, and a 304 pass checks
+// and repairs exactly as one that fetched it.
+TEST(IntegrityMonitor, AsksForTheListAgainWithItsValidatorAndRepairsOnA304) {
+  TempGameFolder folder;
+  PatchServer server;
+  server.publish({{"a", "a.pak", "A"}});
+  const std::string list = launcher::encodeFileList(
+      {{{"a", launcher::fileURL(server.url("/files"), "a"), "a.pak", sha256Of("A")}}});
+  std::mutex mutex;
+  std::vector<std::string> asked;  // each list request's If-None-Match, or "-"
+  server.route(PatchServer::listPath,
+               [&](const httplib::Request& request, httplib::Response& response) {
+                 std::string tag = request.get_header_value("If-None-Match");
+                 {
+                   std::lock_guard lock(mutex);
+                   asked.push_back(tag.empty() ? "-" : tag);
+                 }
+                 response.set_header("ETag", "\"v1\"");
+                 if (tag == "\"v1\"") {
+                   response.status = 304;
+                   return;
+                 }
+                 response.set_content(list, "application/json");
+               });
+  writeFile("a.pak", "A");
+  MonitorStatus& status = newStatus();
+
+  launcher::startFileIntegrityMonitorWith(status, interval, server.listURL());
+  int first = status.waitFor("Dosya bütünlüğü kontrol edildi.");
+  ASSERT_GE(first, 0);
+  std::filesystem::remove("a.pak");
+  int downloaded = status.waitFor("İndiriliyor: a", static_cast<std::size_t>(first));
+  ASSERT_GE(downloaded, 0);
+  ASSERT_GE(status.waitFor("Dosya bütünlüğü kontrol edildi.", downloaded), 0);
+  status.stopMonitor();
+  EXPECT_EQ(readFile("a.pak"), "A");
+  std::lock_guard lock(mutex);
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_EQ(asked[0], "-");
+  for (std::size_t i = 1; i < asked.size(); ++i) EXPECT_EQ(asked[i], "\"v1\"") << i;
+}
+
 TEST(IntegrityMonitor, AServerThatGoesAwayIsReportedAndTheNextPassRecovers) {
   TempGameFolder folder;
   auto server = std::make_unique<PatchServer>();

@@ -1,14 +1,18 @@
 // What the requests of a pass carry: the same few headers on every request, a Referer on a
-// followed redirect, and Basic credentials taken from the URL, which no text ever shows.
+// followed redirect, Basic credentials taken from the URL, which no text ever shows, and the
+// kept list's validator when the list is asked for again.
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "launcher/kept_list.h"
 #include "launcher/updater.h"
 #include "tests/engine/patch_server.h"
 #include "tests/support/raw_server.h"
@@ -68,13 +72,16 @@ std::string redirect(const std::string& location) {
 class RecordingServer {
  public:
   explicit RecordingServer(std::function<std::string(const std::string& target)> answer)
+      : RecordingServer([answer](const SeenRequest& request) { return answer(request.target()); }) {
+  }
+  explicit RecordingServer(std::function<std::string(const SeenRequest&)> answer)
       : raw_([this, answer](RawConnection& connection) {
           SeenRequest request = parsed(connection.readRequest());
           {
             std::lock_guard lock(mutex_);
             seen_.push_back(request);
           }
-          connection.send(answer(request.target()));
+          connection.send(answer(request));
         }) {}
 
   std::vector<SeenRequest> seen() {
@@ -192,4 +199,183 @@ TEST(Requests, NoTextShowsAPassword) {
     for (const std::string& text : status.texts())
       EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
   }
+}
+
+namespace {
+
+// A patch server that publishes versions of a one-file list, each with the validators a test
+// chooses, and answers a conditional request for the current version with 304, as nginx does.
+class ValidatingServer {
+ public:
+  struct Version {
+    std::string content;  // of the list's one file, a.pak
+    std::string etag = "";
+    std::string lastModified = "";
+  };
+
+  ValidatingServer() : recording_([this](const SeenRequest& request) { return answer(request); }) {}
+
+  void publish(Version version) {
+    std::lock_guard lock(mutex_);
+    current_ = std::move(version);
+    failing_ = false;
+  }
+  void failNext() {
+    std::lock_guard lock(mutex_);
+    failing_ = true;
+  }
+
+  std::string listURL() const { return recording_.url("/list"); }
+  // What the list's requests carried, and what they were answered, in order.
+  std::vector<std::string> conditions() const {
+    std::lock_guard lock(mutex_);
+    return conditions_;
+  }
+
+ private:
+  std::string answer(const SeenRequest& request) {
+    std::lock_guard lock(mutex_);
+    if (request.target() == "/a") return ok(current_.content);
+    std::string condition;
+    for (const char* name : {"If-None-Match", "If-Modified-Since"}) {
+      if (request[name] != "(none)") condition += std::string(name) + ": " + request[name];
+    }
+    std::string validators;
+    if (!current_.etag.empty()) validators += "ETag: " + current_.etag + "\r\n";
+    if (!current_.lastModified.empty())
+      validators += "Last-Modified: " + current_.lastModified + "\r\n";
+    bool same = request["If-None-Match"] != "(none)"
+                    ? request["If-None-Match"] == current_.etag
+                    : request["If-Modified-Since"] == current_.lastModified;
+    std::string status = failing_ ? "503" : same ? "304" : "200";
+    conditions_.push_back(status + (condition.empty() ? "" : " " + condition));
+    if (failing_) {
+      failing_ = false;
+      return "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    }
+    if (same) return "HTTP/1.1 304 Not Modified\r\n" + validators + "Connection: close\r\n\r\n";
+    std::string list = R"({"files":[{"name":"a","url":")" + recording_.url("/a") +
+                       R"(","path":"a.pak","sha256":")" + sha256Of(current_.content) + R"("}]})";
+    return "HTTP/1.1 200 OK\r\n" + validators + "Content-Length: " + std::to_string(list.size()) +
+           "\r\nConnection: close\r\n\r\n" + list;
+  }
+
+  mutable std::mutex mutex_;
+  Version current_;
+  bool failing_ = false;
+  std::vector<std::string> conditions_;
+  RecordingServer recording_;  // last: it may take requests as soon as it is made
+};
+
+std::string contentOf(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+}  // namespace
+
+// Passes one after another with one kept list, as the monitor's: what each list request carried
+// and was answered, and that every pass leaves the game folder as the list of the moment says,
+// with the texts of a pass that fetched it whole.
+TEST(Requests, TheListIsAskedForAgainWithTheKeptListsValidator) {
+  const std::string tag1 = R"("5f1-a")", tag2 = R"(W/"6e2-b")";
+  const std::string time1 = "Tue, 15 Dec 2026 10:00:00 GMT",
+                    time2 = "Tue, 15 Dec 2026 11:00:00 GMT";
+  struct Step {
+    enum Kind { publish, fail, deleteFile, pass } kind;
+    std::string content = "", etag = "", lastModified = "";
+  };
+  using S = Step;
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::vector<std::string> requests;  // each list request: the answer, then its condition
+  };
+  const std::vector<Case> cases = {
+      {"an ETag is asked with, a 304 reuses the list, a 200 replaces it",
+       {{S::publish, "A1", tag1},
+        {S::pass},
+        {S::pass},
+        {S::deleteFile},
+        {S::pass},
+        {S::publish, "A2", tag2},
+        {S::pass},
+        {S::pass}},
+       {"200", "304 If-None-Match: " + tag1, "304 If-None-Match: " + tag1,
+        "200 If-None-Match: " + tag1, "304 If-None-Match: " + tag2}},
+      {"the ETag wins over the time",
+       {{S::publish, "A1", tag1, time1}, {S::pass}, {S::pass}},
+       {"200", "304 If-None-Match: " + tag1}},
+      {"a time alone is asked with",
+       {{S::publish, "A1", "", time1},
+        {S::pass},
+        {S::pass},
+        {S::publish, "A2", "", time2},
+        {S::pass},
+        {S::pass}},
+       {"200", "304 If-Modified-Since: " + time1, "200 If-Modified-Since: " + time1,
+        "304 If-Modified-Since: " + time2}},
+      {"a failed answer leaves the kept list",
+       {{S::publish, "A1", tag1}, {S::pass}, {S::fail}, {S::pass}},
+       {"200", "503 If-None-Match: " + tag1, "304 If-None-Match: " + tag1}},
+      {"a server without validators gets plain requests",
+       {{S::publish, "A1"}, {S::pass}, {S::pass}, {S::publish, "A2"}, {S::pass}},
+       {"200", "200", "200"}},
+      {"an answer without validators drops the kept list",
+       {{S::publish, "A1", tag1}, {S::pass}, {S::publish, "A2"}, {S::pass}, {S::pass}},
+       {"200", "200 If-None-Match: " + tag1, "200"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempGameFolder folder;
+    ValidatingServer server;
+    launcher::KeptList kept;
+    std::string published;
+    std::vector<std::string> textsOfFullList;  // a pass that fetched the list whole
+    for (const Step& step : c.steps) {
+      if (step.kind == S::publish) {
+        server.publish({step.content, step.etag, step.lastModified});
+        published = step.content;
+        textsOfFullList.clear();
+      }
+      if (step.kind == S::fail) {
+        server.failNext();
+        RecordingStatus status;
+        auto error = launcher::updateFilesFrom(server.listURL(), nullptr, status,
+                                               launcher::LookAhead::none(), nullptr, &kept);
+        EXPECT_TRUE(error);
+      }
+      if (step.kind == S::deleteFile) std::filesystem::remove("a.pak");
+      if (step.kind != S::pass) continue;
+      bool wasThere = std::filesystem::exists("a.pak") && contentOf("a.pak") == published;
+      RecordingStatus status;
+      auto error = launcher::updateFilesFrom(server.listURL(), nullptr, status,
+                                             launcher::LookAhead::none(), nullptr, &kept);
+      ASSERT_FALSE(error) << error->message;
+      EXPECT_EQ(contentOf("a.pak"), published);
+      if (wasThere) {
+        if (textsOfFullList.empty()) textsOfFullList = status.texts();
+        EXPECT_EQ(status.texts(), textsOfFullList);
+      }
+    }
+    EXPECT_EQ(server.conditions(), c.requests);
+  }
+}
+
+// A kept list is for the URL it came from: a pass against another list asks plainly.
+TEST(Requests, AKeptListAnswersOnlyForItsOwnURL) {
+  TempGameFolder folder;
+  ValidatingServer one, other;
+  one.publish({"A1", R"("1")"});
+  other.publish({"A2", R"("1")"});
+  launcher::KeptList kept;
+  for (ValidatingServer* server : {&one, &other, &one}) {
+    RecordingStatus status;
+    auto error = launcher::updateFilesFrom(server->listURL(), nullptr, status,
+                                           launcher::LookAhead::none(), nullptr, &kept);
+    ASSERT_FALSE(error) << error->message;
+  }
+  EXPECT_EQ(one.conditions(), (std::vector<std::string>{"200", "200"}));
+  EXPECT_EQ(other.conditions(), (std::vector<std::string>{"200"}));
+  EXPECT_EQ(contentOf("a.pak"), "A1");
 }
