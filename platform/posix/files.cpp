@@ -85,10 +85,15 @@ void leaveFileCacheOnThisThread() {
 
 // Which pages of the file were in the system's cache before a read of ours could have brought
 // them there. Each read looks the pages up well ahead of itself, further than the system reads
-// ahead, so that what its own read-ahead brought in is not taken for the game's. Pages that
-// cannot be looked up count as cached: they are never dropped.
+// ahead, so that what its own read-ahead brought in is not taken for the game's, but never past
+// the file's size when it was opened: looking up pages that do not exist costs as much as real
+// ones, and a small file would cost 64 MiB of lookups. Pages that cannot be looked up, and those
+// of a file that grew meanwhile, count as cached: they are never dropped.
 struct File::CacheTrace {
   static constexpr std::uint64_t lookAheadBytes = 64 << 20;
+
+  explicit CacheTrace(std::uint64_t size) : sizeWhenOpened(size) {}
+  const std::uint64_t sizeWhenOpened;
 
   std::uint64_t position = 0;     // where the next read starts
   std::uint64_t firstPage = 0;    // the page that cachedBefore[0] tells of
@@ -98,6 +103,7 @@ struct File::CacheTrace {
   std::uint64_t tracedEnd() const { return (firstPage + cachedBefore.size()) * pageSize; }
 
   void lookUpTo(int fd, std::uint64_t end) {
+    end = std::min(end, sizeWhenOpened);
     while (tracedEnd() < end) {
       std::uint64_t from = tracedEnd();
       std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(end - from, 8 << 20));
@@ -131,7 +137,7 @@ struct File::CacheTrace {
     }
     position = end;
     if (atEnd) {
-      dropRun(fd, 0);  // to the end of the file
+      dropRun(fd, firstPage * pageSize);
     } else if (runPages > 0) {
       std::uint64_t unitEnd = firstPage * pageSize / dropUnit * dropUnit;
       if (unitEnd > runStart * pageSize) {
@@ -143,12 +149,14 @@ struct File::CacheTrace {
     }
   }
 
-  // Drops the pending run up to end (0: to the end of the file).
+  // Drops the pending run up to end.
   void dropRun(int fd, std::uint64_t end) {
     if (runPages == 0) return;
     std::uint64_t from = runStart * pageSize;
-    ::posix_fadvise(fd, static_cast<off_t>(from), end == 0 ? 0 : static_cast<off_t>(end - from),
-                    POSIX_FADV_DONTNEED);
+    if (end > from) {
+      ::posix_fadvise(fd, static_cast<off_t>(from), static_cast<off_t>(end - from),
+                      POSIX_FADV_DONTNEED);
+    }
     runPages = 0;
   }
 
@@ -176,7 +184,8 @@ File& File::operator=(File&& other) noexcept {
 }
 
 File::~File() {
-  if (cacheTrace_ && fd_ >= 0) cacheTrace_->dropRun(fd_, 0);
+  if (cacheTrace_ && fd_ >= 0)
+    cacheTrace_->dropRun(fd_, cacheTrace_->firstPage * cacheTrace_->pageSize);
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -202,7 +211,10 @@ Result<File> File::openForReadingNoWait(const std::string& path) {
   file.path_ = path;
   file.fd_ = fd;
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  if (leavingFileCache) file.cacheTrace_ = std::make_unique<CacheTrace>();
+  struct stat info;
+  if (leavingFileCache && ::fstat(fd, &info) == 0) {
+    file.cacheTrace_ = std::make_unique<CacheTrace>(static_cast<std::uint64_t>(info.st_size));
+  }
   return file;
 }
 
