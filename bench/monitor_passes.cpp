@@ -3,15 +3,17 @@
 //
 //   kestrel-monitor-passes --list URL --dir DIR --check full|changed --passes N
 //                          [--interval SECONDS] [--every-byte-within SECONDS]
-//                          [--change PATH --change-before PASS]
+//                          [--change PATH --change-before PASS] [--keep-list yes|no]
 //
 // The passes run back to back, but the `changed` check plans its rolling share on a clock that
 // moves on by the interval (default 60 s) plus the pass's own time after each pass, so that an
 // hour of the launcher's passes takes a minute or two. With --change, the first byte of PATH
-// is changed (its size kept) right before pass PASS (counting from 1).
+// is changed (its size kept) right before pass PASS (counting from 1). The list is kept between
+// passes and asked for with its validator, as the launcher does, unless --keep-list no.
 //
 // One line for each pass, tab-separated: pass, minutes on the planning clock when it began,
-// wall seconds, CPU seconds of the process, bytes read from files, and the outcome.
+// wall seconds, CPU seconds of the process, bytes read from files, files downloaded, and the
+// outcome.
 
 #include <sys/resource.h>
 
@@ -31,9 +33,13 @@ namespace {
 
 using Clock = launcher::VerifiedFiles::Clock;
 
+// Counts the downloads of a pass by their texts, and shows nothing.
 class QuietStatus : public launcher::StatusLine {
  public:
-  void setText(const std::string&) override {}
+  int downloads = 0;
+  void setText(const std::string& text) override {
+    if (text.rfind("İndiriliyor: ", 0) == 0) ++downloads;
+  }
 };
 
 double cpuSeconds() {
@@ -72,6 +78,7 @@ struct Options {
   std::chrono::seconds everyByteWithin{30 * 60};
   std::string change;
   int changeBefore = 0;
+  bool keepList = true;
 };
 
 std::optional<Options> parse(const std::vector<std::string>& arguments) {
@@ -95,6 +102,8 @@ std::optional<Options> parse(const std::vector<std::string>& arguments) {
       options.change = value;
     } else if (name == "--change-before") {
       options.changeBefore = std::stoi(value);
+    } else if (name == "--keep-list" && (value == "yes" || value == "no")) {
+      options.keepList = value == "yes";
     } else {
       return std::nullopt;
     }
@@ -111,7 +120,7 @@ int main(int argc, char** argv) {
     std::fputs(
         "usage: kestrel-monitor-passes --list URL --dir DIR --check full|changed --passes N\n"
         "       [--interval SECONDS] [--every-byte-within SECONDS]\n"
-        "       [--change PATH --change-before PASS]\n",
+        "       [--change PATH --change-before PASS] [--keep-list yes|no]\n",
         stderr);
     return 2;
   }
@@ -126,22 +135,23 @@ int main(int argc, char** argv) {
     verified.emplace(options->everyByteWithin, platform::fileStampAt, [&] { return planned; });
   }
   const Clock::time_point start = planned;
-  QuietStatus status;
+  launcher::KeptList keptList;
   for (int pass = 1; pass <= options->passes; ++pass) {
     if (pass == options->changeBefore && !changeFirstByte(options->change)) {
       std::fprintf(stderr, "cannot change %s\n", options->change.c_str());
       return 1;
     }
+    QuietStatus status;
     double cpuBefore = cpuSeconds();
     long long readBefore = bytesRead();
     auto began = std::chrono::steady_clock::now();
-    auto error = launcher::updateFilesFrom(options->list, nullptr, status,
-                                           launcher::LookAhead::none(),
-                                           verified ? &*verified : nullptr);
+    auto error = launcher::updateFilesFrom(
+        options->list, nullptr, status, launcher::LookAhead::none(),
+        verified ? &*verified : nullptr, options->keepList ? &keptList : nullptr);
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
-    std::printf("%d\t%.2f\t%.3f\t%.3f\t%lld\t%s\n", pass,
+    std::printf("%d\t%.2f\t%.3f\t%.3f\t%lld\t%d\t%s\n", pass,
                 std::chrono::duration<double>(planned - start).count() / 60, took.count(),
-                cpuSeconds() - cpuBefore, bytesRead() - readBefore,
+                cpuSeconds() - cpuBefore, bytesRead() - readBefore, status.downloads,
                 error ? error->message.c_str() : "ok");
     std::fflush(stdout);
     planned += options->interval + std::chrono::duration_cast<Clock::duration>(took);

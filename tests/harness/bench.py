@@ -10,7 +10,11 @@ and prints one table (also written into docs/benchmarks.md):
   - what a signed list costs: the 20,000-file pass and a pass over an empty list, each with the
     list signed (kestrel-sync --public-key: one more request, the check, the state file) and
     without;
-  - peak resident memory of kestrel-sync downloading a 64 MiB and a 1 GiB file.
+  - peak resident memory of kestrel-sync downloading a 64 MiB and a 1 GiB file;
+  - integrity-monitor passes (kestrel-monitor-passes) over 20 GiB in 2,000 sparse files, in
+    `changed` beside `full`: CPU and bytes read per pass and per hour, the first pass, the pass
+    after one file changed; and over 20,000 files of 4 KiB, with the list's bytes on the wire
+    per pass with and without the kept list.
 Every figure is the median of several interleaved rounds (one run of each command per round, so
 that load from elsewhere hits them alike) with the smallest and largest; ratios are Kestrel's
 time over the peer's, median of the per-round ratios, with their range.
@@ -19,7 +23,8 @@ The data (about 3.3 GB) is made once in $KESTREL_BENCH_DIR (default /var/cache/k
 and reused; the web server (nginx on loopback), its configuration and the downloads live in a
 temporary folder that is removed at the end. Settings: KESTREL_BENCH_RUNS (rounds, default 5),
 KESTREL_BENCH_BIN (time these prebuilt programs instead of building; the table is then not
-written into docs/).
+written into docs/), KESTREL_BENCH_GROUPS (only these groups, by function name, separated by
+commas; the table is then not written into docs/ either).
 
 Adding a measurement: write a group, a function that takes the Bench, defines its commands
 (bench.command), times them (bench.rounds) and returns its rows of the table (Row, or any
@@ -27,6 +32,8 @@ object with a markdown() method); then list it in GROUPS, in the table's order.
 """
 
 import contextlib
+import hashlib
+import json
 import math
 import os
 import re
@@ -415,7 +422,182 @@ def peak_memory(bench):
     return [MemoryRow(peaks["mid"], peaks["big"])]
 
 
-GROUPS = [hashing, matching_2g, matching_20k, signed_lists, downloading, peak_memory]
+# --- the integrity monitor ---------------------------------------------------------------------
+
+MONITOR_FILES = 2000
+MONITOR_FILE_SIZE = (20 << 30) // MONITOR_FILES
+
+
+def sparse_folder(folder, n=MONITOR_FILES, size=MONITOR_FILE_SIZE):
+    """n sparse files of size bytes: they take no disk, and reading them costs the digest its
+    full work (the holes read as zeros)."""
+    folder.mkdir(parents=True, exist_ok=True)
+    for i in range(n):
+        with open(folder / f"f{i:04}.bin", "wb") as f:
+            f.truncate(size)
+
+
+def sparse_list(url, n=MONITOR_FILES, size=MONITOR_FILE_SIZE):
+    digest = hashlib.sha256(bytes(size)).hexdigest()
+    entries = [{"name": f"f{i:04}.bin", "url": f"{url}/f{i:04}.bin", "path": f"f{i:04}.bin",
+                "sha256": digest} for i in range(n)]
+    return json.dumps({"files": entries}, indent=2) + "\n"
+
+
+@dataclass
+class Pass:
+    """One line of kestrel-monitor-passes."""
+
+    number: int
+    minute: float  # on the planning clock, when it began
+    wall: float
+    cpu: float
+    read: int
+    downloads: int
+    outcome: str
+
+    @staticmethod
+    def parse(line):
+        number, minute, wall, cpu, read, downloads, outcome = line.split("\t", 6)
+        return Pass(int(number), float(minute), float(wall), float(cpu), int(read),
+                    int(downloads), outcome)
+
+
+def monitor_passes(bench, *arguments):
+    argv = [bench.program("kestrel-monitor-passes"), *arguments]
+    passes = [Pass.parse(line) for line in run(argv, "kestrel-monitor-passes").splitlines()]
+    failed = [p for p in passes if p.outcome != "ok"]
+    if failed:
+        raise Failure(f"monitor pass {failed[0].number} failed: {failed[0].outcome}")
+    return passes
+
+
+@dataclass
+class Hourly:
+    """CPU seconds and bytes read in an hour of steady-state passes, and per pass."""
+
+    cpu: float
+    read: float
+    passes: list
+
+    @staticmethod
+    def of(passes, interval=60):
+        """Scaled to an hour of the planning clock from the passes' own span (each pass is
+        followed by the interval)."""
+        span = sum(p.wall + interval for p in passes) / 3600
+        return Hourly(sum(p.cpu for p in passes) / span, sum(p.read for p in passes) / span,
+                      passes)
+
+    def per_pass(self, key):
+        return Summary.of([key(p) for p in self.passes])
+
+
+def gib(value):
+    return f"{value / (1 << 30):.2f} GiB"
+
+
+@dataclass
+class MonitorRow:
+    what: str
+    changed: str
+    full: str
+    ratio: str = ""
+    target: str = ""
+
+    def markdown(self):
+        return f"| {self.what} | {self.changed} | `full` | {self.full} | {self.ratio} | {self.target} |"
+
+
+def monitor(bench):
+    """The integrity monitor's passes over 20 GiB in 2,000 sparse files, as the launcher runs
+    them (kestrel-monitor-passes: one thread in background mode, passes planned a minute
+    apart on a clock that runs ahead, so an hour of them takes a minute or two)."""
+    warn("integrity-monitor passes over 20 GiB / 2,000 files, `full` and `changed`")
+    served, game = bench.data / "monitor", bench.work / "monitor"
+    sparse_folder(served)
+    (bench.data / "monitor.json").write_text(sparse_list(f"{bench.url}/monitor"))
+    list_url = f"{bench.url}/monitor.json"
+
+    def passes(check, count, *more):
+        shutil.rmtree(game, ignore_errors=True)
+        sparse_folder(game)
+        return monitor_passes(bench, "--list", list_url, "--dir", str(game), "--check", check,
+                              "--passes", str(count), *more)
+
+    full = Hourly.of(passes("full", 3))
+    changed_run = passes("changed", 62)
+    # the first pass digests everything; an hour of passes after it is the steady state
+    first, steady = changed_run[0], changed_run[1:]
+    steady = [p for p in steady if p.minute - steady[0].minute < 60]
+    changed = Hourly.of(steady)
+    change = ["--change", "f0100.bin", "--change-before", "2"]
+    full_change = passes("full", 2, *change)[1]
+    changed_change = passes("changed", 2, *change)[1]
+    shutil.rmtree(game, ignore_errors=True)
+
+    def found(p):
+        repaired = "repaired by that pass" if p.downloads == 1 else "**not repaired**"
+        return f"{p.cpu:.2f} CPU s, {gib(p.read)} read; {repaired}"
+
+    cpu_ratio = changed.cpu / full.cpu
+    what = "monitor passes, 20 GiB / 2,000 files"
+    per_pass = lambda h: h.per_pass(lambda p: p.cpu)  # noqa: E731
+    return [
+        MonitorRow(f"{what}: CPU per hour, steady state ({len(steady)} and {len(full.passes)} "
+                   "passes)",
+                   f"{changed.cpu:.1f} s ({per_pass(changed).median:.2f} s a pass)",
+                   f"{full.cpu:.0f} s ({per_pass(full).median:.1f} s a pass)",
+                   f"**{cpu_ratio:.4f}**", f"≤ 0.05, {'met' if cpu_ratio <= 0.05 else '**missed**'}"),
+        MonitorRow(f"{what}: bytes read per hour, steady state", gib(changed.read),
+                   gib(full.read), f"**{changed.read / full.read:.4f}**"),
+        MonitorRow(f"{what}: the first pass of a run", found(first), "(every pass is one)"),
+        MonitorRow(f"{what}: the pass right after one file changed (same size, new time)",
+                   found(changed_change), found(full_change), "",
+                   "repaired within one interval, "
+                   + ("met" if changed_change.downloads == full_change.downloads == 1
+                      else "**missed**")),
+    ]
+
+
+def monitor_list(bench):
+    """The monitor's steady-state pass over 20,000 files of 4 KiB in `changed`, and the list's
+    bytes on the wire per pass (nginx's own count of what it sent and received for the list's
+    requests), without and with the kept list."""
+    warn("integrity-monitor passes over 20,000 files: time, and the list's bytes on the wire")
+    server = PatchServer(bench.data, bench.work / "nginx-wire", access_log="wire").start()
+    try:
+        wire = {}
+        timed = None
+        for keep in ("no", "yes"):
+            log = server.access_log_path
+            log.write_text("")
+            passes = monitor_passes(bench, "--list", f"{server.url}/small.json", "--dir",
+                                    str(bench.data / "small"), "--check", "changed",
+                                    "--passes", "6", "--keep-list", keep)
+            requests = [line.split() for line in log.read_text().splitlines()
+                        if line.endswith(" /small.json")]
+            wire[keep] = Summary.of([int(sent) + int(received)
+                                     for _, sent, received, _ in requests[1:]])
+            timed = passes[1:]
+    finally:
+        server.stop()
+    walls = Summary.of([p.wall for p in timed])
+    cpus = Summary.of([p.cpu for p in timed])
+    return [
+        MonitorRow(f"monitor pass over 20,000 × 4 KiB unchanged, `changed`, list kept "
+                   f"({len(timed)} passes after the first)",
+                   f"{seconds(walls)} ({cpus.median:.3f} CPU s)", "", "",
+                   f"< 0.1 s, {'met' if walls.median < 0.1 else '**missed**'}"),
+        MonitorRow("the list's bytes on the wire per monitor pass, 20,000 entries from nginx "
+                   "(request and answer, after the first pass)",
+                   f"{wire['yes'].median:,.0f} B (list kept: 304)",
+                   f"{wire['no'].median:,.0f} B (not kept: 200)",
+                   f"**{wire['yes'].median / wire['no'].median:.5f}**"),
+    ]
+
+
+GROUPS = [hashing, matching_2g, matching_20k, signed_lists, downloading, peak_memory, monitor,
+          monitor_list]
 
 
 # --- the run -----------------------------------------------------------------------------------
@@ -426,7 +608,8 @@ def build_programs():
     warn("building the Release tree (build/linux-release)")
     tree = BuildTree(ROOT / "build" / "linux-release", "linux-release")
     tree.configure()
-    tree.build("kestrel-sync", "kestrel-publish", "kestrel-hash", "kestrel_bench", show=True)
+    tree.build("kestrel-sync", "kestrel-publish", "kestrel-hash", "kestrel-monitor-passes",
+               "kestrel_bench", show=True)
     return tree.bin
 
 
@@ -511,7 +694,9 @@ def main(argv):
     data = Path(os.environ.get("KESTREL_BENCH_DIR", "/var/cache/kestrel-bench"))
     prebuilt = os.environ.get("KESTREL_BENCH_BIN")
     bin_dir = Path(prebuilt).resolve() if prebuilt else build_programs()
-    for name in ("kestrel-sync", "kestrel-publish", "kestrel-hash"):
+    chosen = os.environ.get("KESTREL_BENCH_GROUPS")
+    groups = [g for g in GROUPS if not chosen or g.__name__ in chosen.split(",")]
+    for name in ("kestrel-sync", "kestrel-publish", "kestrel-hash", "kestrel-monitor-passes"):
         if not (bin_dir / name).is_file():
             raise Failure(f"{bin_dir / name} is missing")
     make_data(data)
@@ -526,7 +711,7 @@ def main(argv):
         warn(f"serving {data} at {server.url}")
         bench = Bench(bin_dir, data, work.path, server.url, runs)
         prepare_lists(bench)
-        rows = [row for group in GROUPS for row in group(bench)]
+        rows = [row for group in groups for row in group(bench)]
         micro = micro_benchmarks(bench)
         small = len(bench.files("small"))
         sampled = len((bench.lists / "small-sample.files").read_text().splitlines())
@@ -547,7 +732,7 @@ def main(argv):
                    f"\n\n```\n{micro}\n```")
     print(f"\n{report}", flush=True)
 
-    if not prebuilt:
+    if not prebuilt and not chosen:
         write_into_docs(report)
     return 0
 

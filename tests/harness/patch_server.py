@@ -19,6 +19,7 @@ pid {work}/nginx.pid;
 error_log {work}/error.log warn;
 events {{ worker_connections 256; }}
 http {{
+  log_format wire '$status $bytes_sent $request_length $request_uri';
   access_log {access_log};
   sendfile on;
   tcp_nopush on;
@@ -64,7 +65,9 @@ class PatchServer:
     rate: nginx's limit_rate (such as "40m"): each response is sent at that many bytes a second.
     delay: seconds every response waits before it starts, through a small proxy in front of
     nginx (nginx cannot hold a response back by itself).
-    access_log: whether nginx logs each request (the benchmarks do without)."""
+    access_log: whether nginx logs each request (the benchmarks do without), or "wire": one line
+    per request with its status, the bytes sent (headers included), the request's length and
+    its target, for counting what crosses the wire."""
 
     def __init__(self, root, work, port=None, rate=None, delay=None, access_log=True):
         self.root = Path(root)
@@ -114,7 +117,7 @@ class PatchServer:
             config = self.work / "nginx.conf"
             config.write_text(_CONFIG.format(
                 work=self.work, root=self.root, port=self.port, rate=self.rate,
-                access_log=self.access_log_path if self.access_log else "off"))
+                access_log=self._access_log_setting()))
             self.process = subprocess.Popen(
                 ["nginx", "-p", f"{self.work}/", "-c", str(config), "-e", str(self.error_log)],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT,
@@ -126,6 +129,11 @@ class PatchServer:
                 time.sleep(0.1)
             stop_process(self.process)
         raise Failure(f"nginx did not start on port {self.port}: {tail(self.error_log, 5)}")
+
+    def _access_log_setting(self):
+        if not self.access_log:
+            return "off"
+        return f"{self.access_log_path}{' wire' if self.access_log == 'wire' else ''}"
 
     def stop(self):
         if self.proxy:
