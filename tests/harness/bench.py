@@ -1,6 +1,7 @@
 """Measures the patch engine side by side with what an admin would script by hand, in one run,
 and prints one table (also written into docs/benchmarks.md):
-  - computeFileHash on a 1 GiB file (warm cache) against openssl dgst -sha256 and sha256sum;
+  - computeFileHash on a 1 GiB file (warm cache) against openssl dgst -sha256 and sha256sum,
+    and the Windows build's under Wine (build/windows) against the Linux build's;
   - an all-matching pass (kestrel-sync) over ~2 GiB in 1,000 files and over 20,000 files of
     4 KiB, against openssl and sha256sum run on the files one after another, and openssl given
     all the files in one process;
@@ -49,6 +50,7 @@ from .build import BuildTree
 from .common import ROOT, Failure, Stage, WorkFolder, call, run, tool, warn
 from .patch_server import PatchServer
 from .stats import Summary, ratios
+from .wine import WineEnv
 
 # --- the data ----------------------------------------------------------------------------------
 
@@ -214,6 +216,11 @@ class Bench:
     def program(self, name):
         return str(self.bin / name)
 
+    def windows_program(self, name):
+        """A program of the Windows build (build/windows), when there is one."""
+        path = ROOT / "build" / "windows" / "bin" / name
+        return str(path) if path.is_file() else None
+
     def sync_pass(self, set_name, folder):
         return [self.program("kestrel-sync"), "--list", f"{self.url}/{set_name}.json",
                 "--dir", str(folder)]
@@ -263,12 +270,22 @@ def hashing(bench):
     ours = bench.command("hash", [bench.program("kestrel-hash"), file])
     openssl = bench.command("hash_openssl", ["openssl", "dgst", "-sha256", file])
     sha256sum = bench.command("hash_sha256sum", ["sha256sum", file])
-    bench.rounds(bench.runs + 2, 90, ours, openssl, sha256sum)
+    windows = bench.windows_program("kestrel-hash.exe")
+    wine = []
+    if windows:
+        wine_env = WineEnv().use()
+        wine_env.keep_server()  # a server started by each run would be timed too
+        wine = [bench.command("hash_wine", ["wine", windows, wine_env.windows_path(file)])]
+    bench.rounds(bench.runs + 2, 90, ours, openssl, sha256sum, *wine)
     what = "computeFileHash, 1 GiB, warm"
-    return [
+    rows = [
         Row(what, ours, openssl, "openssl dgst -sha256", "≤ 1.05", 1.05),
         Row(what, ours, sha256sum, "sha256sum"),
     ]
+    if wine:
+        rows.append(Row(f"{what}, the Windows build under Wine (the process's start included)",
+                        wine[0], ours, "the Linux build"))
+    return rows
 
 
 def each_file(tool, file_list):
@@ -535,9 +552,12 @@ def monitor(bench):
     changed_change = passes("changed", 2, *change)[1]
     shutil.rmtree(game, ignore_errors=True)
 
+    def cost(p):
+        return f"{p.cpu:.2f} CPU s, {gib(p.read)} read"
+
     def found(p):
         repaired = "repaired by that pass" if p.downloads == 1 else "**not repaired**"
-        return f"{p.cpu:.2f} CPU s, {gib(p.read)} read; {repaired}"
+        return f"{cost(p)}; {repaired}"
 
     cpu_ratio = changed.cpu / full.cpu
     what = "monitor passes, 20 GiB / 2,000 files"
@@ -550,7 +570,7 @@ def monitor(bench):
                    f"**{cpu_ratio:.4f}**", f"≤ 0.05, {'met' if cpu_ratio <= 0.05 else '**missed**'}"),
         MonitorRow(f"{what}: bytes read per hour, steady state", gib(changed.read),
                    gib(full.read), f"**{changed.read / full.read:.4f}**"),
-        MonitorRow(f"{what}: the first pass of a run", found(first), "(every pass is one)"),
+        MonitorRow(f"{what}: the first pass of a run", cost(first), "(every pass is one)"),
         MonitorRow(f"{what}: the pass right after one file changed (same size, new time)",
                    found(changed_change), found(full_change), "",
                    "repaired within one interval, "
@@ -560,9 +580,10 @@ def monitor(bench):
 
 
 def monitor_list(bench):
-    """The monitor's steady-state pass over 20,000 files of 4 KiB in `changed`, and the list's
-    bytes on the wire per pass (nginx's own count of what it sent and received for the list's
-    requests), without and with the kept list."""
+    """The monitor's steady-state pass over 20,000 files of 4 KiB in `changed` (with its rolling
+    share, and metadata alone: a share bound too long to take any file), and the list's bytes on
+    the wire per pass (nginx's own count of what it sent and received for the list's requests),
+    without and with the kept list."""
     warn("integrity-monitor passes over 20,000 files: time, and the list's bytes on the wire")
     server = PatchServer(bench.data, bench.work / "nginx-wire", access_log="wire").start()
     try:
@@ -579,15 +600,23 @@ def monitor_list(bench):
             wire[keep] = Summary.of([int(sent) + int(received)
                                      for _, sent, received, _ in requests[1:]])
             timed = passes[1:]
+        metadata = monitor_passes(bench, "--list", f"{server.url}/small.json", "--dir",
+                                  str(bench.data / "small"), "--check", "changed", "--passes",
+                                  "6", "--every-byte-within", "100000000")[1:]
     finally:
         server.stop()
-    walls = Summary.of([p.wall for p in timed])
-    cpus = Summary.of([p.cpu for p in timed])
+
+    def row(what, passes):
+        walls = Summary.of([p.wall for p in passes])
+        cpus = Summary.of([p.cpu for p in passes])
+        return MonitorRow(f"{what} ({len(passes)} passes after the first)",
+                          f"{seconds(walls)}, {cpus.median:.3f} CPU s", "", "",
+                          f"< 0.1 s, {'met' if walls.median < 0.1 else '**missed**'}")
+
     return [
-        MonitorRow(f"monitor pass over 20,000 × 4 KiB unchanged, `changed`, list kept "
-                   f"({len(timed)} passes after the first)",
-                   f"{seconds(walls)} ({cpus.median:.3f} CPU s)", "", "",
-                   f"< 0.1 s, {'met' if walls.median < 0.1 else '**missed**'}"),
+        row("monitor pass over 20,000 × 4 KiB unchanged, `changed`, list kept, metadata alone",
+            metadata),
+        row("the same with its rolling share (a thirtieth of the files digested)", timed),
         MonitorRow("the list's bytes on the wire per monitor pass, 20,000 entries from nginx "
                    "(request and answer, after the first pass)",
                    f"{wire['yes'].median:,.0f} B (list kept: 304)",
@@ -610,6 +639,12 @@ def build_programs():
     tree.configure()
     tree.build("kestrel-sync", "kestrel-publish", "kestrel-hash", "kestrel-monitor-passes",
                "kestrel_bench", show=True)
+    if shutil.which("x86_64-w64-mingw32-g++-posix"):
+        warn("building the Windows build's kestrel-hash (build/windows), timed under Wine")
+        windows = BuildTree(ROOT / "build" / "windows", "windows")
+        if not windows.configured:
+            windows.configure()
+        windows.build("kestrel-hash", show=True)
     return tree.bin
 
 
