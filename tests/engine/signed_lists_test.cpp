@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 
 #include "launcher/accepted_lists.h"
 #include "launcher/updater.h"
@@ -353,4 +354,50 @@ TEST_F(SignedList, AStateFolderThatCannotBeWrittenStillRefusesOlderListsInThisRu
   auto error = pass(source());
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->message.rfind("filelist reddedildi: ", 0), 0u) << error->message;
+}
+
+// A kept list answered by a 304 is checked against the signature fetched for that pass, as the
+// list itself would be: a signature that does not cover its bytes, or an older one than this
+// machine accepted, fails the pass; a newer one for the same bytes is taken.
+TEST_F(SignedList, AKeptListIsCheckedAgainstEachPasssSignature) {
+  std::mutex mutex;
+  std::vector<int> answers;  // the list's, in order
+  server.route(PatchServer::listPath,
+               [&, text = list](const httplib::Request& request, httplib::Response& response) {
+                 response.set_header("ETag", "\"1\"");
+                 response.status = request.get_header_value("If-None-Match") == "\"1\"" ? 304 : 200;
+                 if (response.status == 200) response.set_content(text, "application/json");
+                 std::lock_guard lock(mutex);
+                 answers.push_back(response.status);
+               });
+  const std::uint64_t now = secondsNow();
+  const std::string otherList = list + " ";
+  struct Step {
+    std::string signature;
+    std::string failure;  // the beginning of the pass's error; empty: the pass succeeds
+  };
+  const Step steps[] = {
+      {signatureOf(list, now - 10), ""},
+      {signatureOf(list, now - 10), ""},
+      {signatureOf(otherList, now), "filelist imzası geçersiz: imza listeyle uyuşmuyor"},
+      {signatureOf(list, now - 20), "filelist reddedildi: "},
+      {signatureOf(list, now, keys::otherSecretKey),
+       "filelist imzası geçersiz: liste başka bir anahtarla imzalanmış"},
+      {signatureOf(list, now), ""},
+  };
+  launcher::KeptList kept;
+  for (const Step& step : steps) {
+    serveSignature(step.signature);
+    auto error = launcher::updateFilesFrom(source(), &progress, status, launcher::LookAhead::none(),
+                                           nullptr, &kept);
+    if (step.failure.empty()) {
+      expectUpToDate(error);
+    } else {
+      ASSERT_TRUE(error.has_value()) << step.failure;
+      EXPECT_EQ(error->message.rfind(step.failure, 0), 0u) << error->message;
+    }
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(answers, (std::vector<int>{200, 304, 304, 304, 304, 304}));
+  EXPECT_EQ(launcher::newestAcceptedTimestamp(server.listURL()), now);
 }
