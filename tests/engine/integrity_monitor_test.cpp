@@ -271,7 +271,8 @@ TEST(IntegrityMonitor, WithoutAThreadThereIsNone) {
   TempGameFolder folder;
   PatchServer server;
   server.publish({{"a", "a.pak", "A"}});
-  MonitorStatus& status = newStatus();
+  // Held where the leak checker sees it: no task holds this one.
+  static MonitorStatus& status = newStatus();
   platform::refuseDetachedTasks(true);
   launcher::startFileIntegrityMonitorWith(status, 10ms, server.listURL());
   platform::refuseDetachedTasks(false);
