@@ -12,9 +12,14 @@
 // (60 s) fails.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/errors.h"
 
@@ -36,6 +41,17 @@ struct HTTPStatus {
   // standard phrase when the server sent none.
   std::string text;
   HTTPValidators validators;
+  // The answer's header fields, in the order they came: name (as sent) and trimmed value.
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The value of the first field of that name, in any letter case; nothing when there is none.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HTTPRequest {
+  std::string url;
+  // Fields sent with every request of the chain, redirected ones too ("Range: bytes=10-").
+  std::vector<std::string> headers;
 };
 
 // Takes one answer. Returning an error stops the transfer; httpGet then returns that error.
@@ -66,6 +82,37 @@ struct HTTPFailure {
 // has not changed answers 304 without a body. Without them it is a plain GET.
 std::optional<HTTPFailure> httpGet(const std::string& url, HTTPReceiver& receiver,
                                    const HTTPValidators& unlessStill = {});
+std::optional<HTTPFailure> httpGet(const HTTPRequest& request, HTTPReceiver& receiver);
+
+// GETs side by side, driven by one thread of their own on at most `connections` connections,
+// each request and its redirects as httpGet makes them. Connections are shared between the
+// transfers and kept open between them; over https, transfers to one server are multiplexed
+// on one HTTP/2 connection where the server and the library speak it.
+class HTTPTransfers {
+ public:
+  using TransferId = std::uint64_t;
+  // What httpGet would have returned. Called once, on the transfers' thread, after the
+  // receiver's last call.
+  using Finished = std::function<void(std::optional<HTTPFailure>)>;
+
+  explicit HTTPTransfers(unsigned connections);
+  // Stops every transfer still under way (each one's finished runs first) and ends the thread.
+  ~HTTPTransfers();
+  HTTPTransfers(const HTTPTransfers&) = delete;
+  HTTPTransfers& operator=(const HTTPTransfers&) = delete;
+
+  // False when the system gave no thread: nothing can be started.
+  bool running() const;
+  // Starts a GET. The receiver's calls and finished run on the transfers' thread; the
+  // receiver must outlive the transfer.
+  TransferId start(HTTPRequest request, HTTPReceiver& receiver, Finished finished);
+  // Stops the transfer; its finished then runs with a failure, unless it has run already.
+  void cancel(TransferId id);
+
+ private:
+  struct Engine;
+  std::unique_ptr<Engine> engine_;
+};
 
 // How long a transfer may go without receiving a byte. Tests shorten it.
 void setHTTPStallLimit(std::chrono::milliseconds limit);

@@ -7,7 +7,11 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "platform/files.h"
 #include "platform/http.h"
@@ -234,6 +238,7 @@ struct Exchange {
   std::string reason;
   std::string location;
   HTTPValidators validators;
+  std::vector<std::pair<std::string, std::string>> headers;
   bool answered = false;  // the final answer's headers are complete
   bool redirect = false;  // ... and it is a redirect we follow
   MaybeError receiverError;
@@ -279,6 +284,7 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
     exchange.reason.clear();
     exchange.location.clear();
     exchange.validators = {};
+    exchange.headers.clear();
     std::size_t space = line.find(' ');
     if (space != std::string_view::npos) {
       std::string rest = trimmed(line.substr(space + 1));
@@ -291,11 +297,13 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
   }
   std::size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    std::string name = lowerCase(std::string(line.substr(0, colon)));
+    std::string name(line.substr(0, colon));
     std::string value = trimmed(line.substr(colon + 1));
-    if (name == "location") exchange.location = value;
-    if (name == "etag") exchange.validators.etag = value;
-    if (name == "last-modified") exchange.validators.lastModified = value;
+    std::string lower = lowerCase(name);
+    if (lower == "location") exchange.location = value;
+    if (lower == "etag") exchange.validators.etag = value;
+    if (lower == "last-modified") exchange.validators.lastModified = value;
+    exchange.headers.emplace_back(std::move(name), std::move(value));
     return length;
   }
   if (trimmed(line).empty()) {
@@ -308,6 +316,7 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
     std::string reason = exchange.reason.empty() ? standardReason(exchange.code) : exchange.reason;
     status.text = std::to_string(exchange.code) + (reason.empty() ? "" : " " + reason);
     status.validators = exchange.validators;
+    status.headers = std::move(exchange.headers);
     exchange.receiverError = exchange.receiver->onStatus(status);
     if (exchange.receiverError) return 0;
   }
@@ -374,7 +383,7 @@ CURL* threadHandle() {
 struct Request {
   std::string url;  // as the list or the Location wrote it, and as texts show it
   std::string referer;
-  std::string condition;  // "If-None-Match: ..." or "If-Modified-Since: ...", or empty
+  curl_slist* headers = nullptr;  // sent with each request of the chain
 };
 
 // The one condition a request carries: the ETag is the exact one, the time only to the second.
@@ -384,15 +393,8 @@ std::string conditionFor(const HTTPValidators& validators) {
   return "";
 }
 
-// curl's list of extra headers, freed with the request.
-struct ExtraHeaders {
-  curl_slist* list = nullptr;
-  ~ExtraHeaders() { curl_slist_free_all(list); }
-};
-
-CURLcode perform(CURL* curl, const Request& request, Exchange& exchange, char* errorText) {
+void configure(CURL* curl, const Request& request, Exchange& exchange, char* errorText) {
   curl_easy_reset(curl);
-  ExtraHeaders extra;
   const ProxySettings& proxy = proxySettings();
   exchange.https = schemeOf(request.url) == "https";
 
@@ -404,10 +406,7 @@ CURLcode perform(CURL* curl, const Request& request, Exchange& exchange, char* e
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "libcurl/" LIBCURL_VERSION);
   if (!request.referer.empty()) curl_easy_setopt(curl, CURLOPT_REFERER, request.referer.c_str());
-  if (!request.condition.empty()) {
-    extra.list = curl_slist_append(nullptr, request.condition.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, extra.list);
-  }
+  if (request.headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, request.headers);
 
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -436,7 +435,6 @@ CURLcode perform(CURL* curl, const Request& request, Exchange& exchange, char* e
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange);
   errorText[0] = '\0';
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-  return curl_easy_perform(curl);
 }
 
 // Resolves a Location header against the URL that answered with it.
@@ -456,56 +454,289 @@ std::optional<std::string> resolveLocation(const std::string& base, const std::s
   return resolved;
 }
 
+// One GET and the redirects it leads to, request after request, whoever drives curl: httpGet
+// on its own thread's handle, HTTPTransfers on its multi handle.
+class Chain {
+ public:
+  Chain(const HTTPRequest& request, HTTPReceiver& receiver) : receiver_(receiver) {
+    request_.url = request.url;
+    for (const std::string& header : request.headers) {
+      request_.headers = curl_slist_append(request_.headers, header.c_str());
+    }
+  }
+  ~Chain() { curl_slist_free_all(request_.headers); }
+  Chain(const Chain&) = delete;
+  Chain& operator=(const Chain&) = delete;
+
+  // Sets curl up for the next request of the chain; the failure when it cannot be made.
+  std::optional<HTTPFailure> prepare(CURL* curl) {
+    std::string scheme = schemeOf(request_.url);
+    if (scheme != "http" && scheme != "https") {
+      return HTTPFailure{
+          HTTPFailure::Stage::noAnswer,
+          transportError(request_.url, "unsupported protocol scheme \"" + scheme + "\"")};
+    }
+    ++requestNumber_;
+    exchange_ = Exchange{};
+    exchange_.curl = curl;
+    exchange_.receiver = &receiver_;
+    configure(curl, request_, exchange_, errorText_);
+    return std::nullopt;
+  }
+
+  // What the request just made came to: the chain's outcome, or nothing when a redirect is to
+  // be followed (prepare again).
+  struct Step {
+    bool followRedirect = false;
+    std::optional<HTTPFailure> outcome;
+  };
+  Step conclude(CURLcode code) {
+    using Stage = HTTPFailure::Stage;
+    if (exchange_.receiverError)
+      return {false, HTTPFailure{Stage::receiver, *exchange_.receiverError}};
+    if (exchange_.receiverComplete) return {};
+    if (code != CURLE_OK) {
+      std::string cause = !exchange_.certificateProblem.empty() ? exchange_.certificateProblem
+                          : !exchange_.timeoutCause.empty()     ? exchange_.timeoutCause
+                          : errorText_[0] != '\0'               ? std::string(errorText_)
+                                                                : curl_easy_strerror(code);
+      if (exchange_.answered && !exchange_.redirect) {
+        return {false, HTTPFailure{Stage::body, Error{cause}}};
+      }
+      return {false, HTTPFailure{Stage::noAnswer, transportError(request_.url, cause)}};
+    }
+    if (!exchange_.redirect) return {};
+
+    if (requestNumber_ == maxRequestsPerChain) {
+      return {false, HTTPFailure{Stage::noAnswer,
+                                 transportError(request_.url, "stopped after 10 redirects")}};
+    }
+    auto next = resolveLocation(request_.url, exchange_.location);
+    if (!next) {
+      return {false, HTTPFailure{Stage::noAnswer,
+                                 transportError(request_.url, "failed to parse Location header \"" +
+                                                                  exchange_.location + "\"")}};
+    }
+    bool downgrade = schemeOf(request_.url) == "https" && schemeOf(*next) == "http";
+    request_.referer = downgrade ? "" : withoutUserInfo(escapedForTransport(request_.url));
+    request_.url = *next;
+    return {true, std::nullopt};
+  }
+
+ private:
+  Request request_;
+  HTTPReceiver& receiver_;
+  int requestNumber_ = 0;
+  Exchange exchange_;
+  char errorText_[CURL_ERROR_SIZE] = {};
+};
+
 }  // namespace
 
 void setHTTPStallLimit(std::chrono::milliseconds limit) {
   stallLimitMs = limit.count();
 }
 
+std::optional<std::string> HTTPStatus::header(std::string_view name) const {
+  std::string wanted = lowerCase(std::string(name));
+  for (const auto& [fieldName, value] : headers) {
+    if (lowerCase(fieldName) == wanted) return value;
+  }
+  return std::nullopt;
+}
+
 std::optional<HTTPFailure> httpGet(const std::string& url, HTTPReceiver& receiver,
                                    const HTTPValidators& unlessStill) {
-  using Stage = HTTPFailure::Stage;
-  CURL* curl = threadHandle();
-  Request request{url, "", conditionFor(unlessStill)};
-  for (int requestNumber = 1;; ++requestNumber) {
-    std::string scheme = schemeOf(request.url);
-    if (scheme != "http" && scheme != "https") {
-      return HTTPFailure{
-          Stage::noAnswer,
-          transportError(request.url, "unsupported protocol scheme \"" + scheme + "\"")};
-    }
-    Exchange exchange;
-    exchange.curl = curl;
-    exchange.receiver = &receiver;
-    char errorText[CURL_ERROR_SIZE];
-    CURLcode code = perform(curl, request, exchange, errorText);
-
-    if (exchange.receiverError) return HTTPFailure{Stage::receiver, *exchange.receiverError};
-    if (exchange.receiverComplete) return std::nullopt;
-    if (code != CURLE_OK) {
-      std::string cause = !exchange.certificateProblem.empty() ? exchange.certificateProblem
-                          : !exchange.timeoutCause.empty()     ? exchange.timeoutCause
-                          : errorText[0] != '\0'               ? std::string(errorText)
-                                                               : curl_easy_strerror(code);
-      if (exchange.answered && !exchange.redirect) return HTTPFailure{Stage::body, Error{cause}};
-      return HTTPFailure{Stage::noAnswer, transportError(request.url, cause)};
-    }
-    if (!exchange.redirect) return std::nullopt;
-
-    if (requestNumber == maxRequestsPerChain) {
-      return HTTPFailure{Stage::noAnswer,
-                         transportError(request.url, "stopped after 10 redirects")};
-    }
-    auto next = resolveLocation(request.url, exchange.location);
-    if (!next) {
-      return HTTPFailure{Stage::noAnswer,
-                         transportError(request.url, "failed to parse Location header \"" +
-                                                         exchange.location + "\"")};
-    }
-    bool downgrade = schemeOf(request.url) == "https" && schemeOf(*next) == "http";
-    request.referer = downgrade ? "" : withoutUserInfo(escapedForTransport(request.url));
-    request.url = *next;
+  HTTPRequest request{url, {}};
+  if (std::string condition = conditionFor(unlessStill); !condition.empty()) {
+    request.headers.push_back(std::move(condition));
   }
+  return httpGet(request, receiver);
+}
+
+std::optional<HTTPFailure> httpGet(const HTTPRequest& request, HTTPReceiver& receiver) {
+  CURL* curl = threadHandle();
+  Chain chain(request, receiver);
+  for (;;) {
+    if (auto failure = chain.prepare(curl)) return failure;
+    Chain::Step step = chain.conclude(curl_easy_perform(curl));
+    if (!step.followRedirect) return step.outcome;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transfers side by side on one multi handle
+
+struct HTTPTransfers::Engine {
+  struct Transfer {
+    TransferId id = 0;
+    CURL* curl = nullptr;
+    std::unique_ptr<Chain> chain;
+    Finished finished;
+  };
+
+  explicit Engine(unsigned connections) {
+    initialiseCurl();
+    multi = curl_multi_init();
+    long most = static_cast<long>(std::max(connections, 1u));
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, most);
+    curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, most);
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, most);
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+  }
+
+  ~Engine() {
+    for (CURL* curl : spareHandles) curl_easy_cleanup(curl);
+    curl_multi_cleanup(multi);
+  }
+
+  void wake() {
+    idle.notify_one();
+    curl_multi_wakeup(multi);
+  }
+
+  // The thread: takes new transfers and cancellations, drives curl, and reports each transfer
+  // that has come to its end. It sleeps in curl's poll while transfers run (at most a second,
+  // so that the stall limit is looked at) and on a condition when none does.
+  void run() {
+    for (;;) {
+      std::vector<std::unique_ptr<Transfer>> starts;
+      std::vector<TransferId> cancels;
+      bool stop = false;
+      {
+        std::unique_lock lock(mutex);
+        idle.wait(lock, [&] {
+          return stopping || !starting.empty() || !cancelling.empty() || !active.empty();
+        });
+        starts.swap(starting);
+        cancels.swap(cancelling);
+        stop = stopping;
+      }
+      for (auto& transfer : starts) begin(std::move(transfer));
+      for (TransferId id : cancels) end(id, cancelled());
+      if (stop) {
+        while (!active.empty()) end(active.begin()->first, cancelled());
+        return;
+      }
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg == CURLMSG_DONE) concluded(message->easy_handle, message->data.result);
+      }
+      if (active.empty()) continue;
+      long timeout = -1;
+      curl_multi_timeout(multi, &timeout);
+      if (timeout < 0 || timeout > 1000) timeout = 1000;
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(timeout), nullptr);
+    }
+  }
+
+  static std::optional<HTTPFailure> cancelled() {
+    return HTTPFailure{HTTPFailure::Stage::noAnswer, Error{"cancelled"}};
+  }
+
+  void begin(std::unique_ptr<Transfer> transfer) {
+    if (spareHandles.empty()) {
+      transfer->curl = curl_easy_init();
+    } else {
+      transfer->curl = spareHandles.back();
+      spareHandles.pop_back();
+    }
+    TransferId id = transfer->id;
+    active.emplace(id, std::move(transfer));
+    next(id);
+  }
+
+  // The next request of the transfer's chain goes out, or the chain ends with its failure.
+  void next(TransferId id) {
+    Transfer& transfer = *active.at(id);
+    if (auto failure = transfer.chain->prepare(transfer.curl)) return end(id, failure, false);
+    curl_easy_setopt(transfer.curl, CURLOPT_PRIVATE, &transfer);
+    // Rather wait for a connection that can carry one more HTTP/2 stream than open another.
+    curl_easy_setopt(transfer.curl, CURLOPT_PIPEWAIT, 1L);
+    curl_multi_add_handle(multi, transfer.curl);
+  }
+
+  void concluded(CURL* curl, CURLcode code) {
+    Transfer* transfer = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_PRIVATE, &transfer);
+    curl_multi_remove_handle(multi, curl);
+    Chain::Step step = transfer->chain->conclude(code);
+    if (step.followRedirect) return next(transfer->id);
+    end(transfer->id, step.outcome, false);
+  }
+
+  void end(TransferId id, std::optional<HTTPFailure> outcome, bool inMulti = true) {
+    auto found = active.find(id);
+    if (found == active.end()) return;  // it has ended already
+    std::unique_ptr<Transfer> transfer = std::move(found->second);
+    active.erase(found);
+    if (inMulti) curl_multi_remove_handle(multi, transfer->curl);
+    spareHandles.push_back(transfer->curl);
+    Finished finished = std::move(transfer->finished);
+    transfer.reset();  // the chain lets go of the receiver before it hears the outcome
+    finished(std::move(outcome));
+  }
+
+  CURLM* multi = nullptr;
+  std::mutex mutex;
+  std::condition_variable idle;
+  // Under the mutex: what start(), cancel() and the destructor ask of the thread.
+  std::vector<std::unique_ptr<Transfer>> starting;
+  std::vector<TransferId> cancelling;
+  bool stopping = false;
+  TransferId lastId = 0;
+  // The thread's own.
+  std::map<TransferId, std::unique_ptr<Transfer>> active;
+  std::vector<CURL*> spareHandles;
+  std::thread thread;
+};
+
+HTTPTransfers::HTTPTransfers(unsigned connections)
+    : engine_(std::make_unique<Engine>(connections)) {
+  try {
+    engine_->thread = std::thread([engine = engine_.get()] { engine->run(); });
+  } catch (const std::system_error&) {
+    // running() says so; nothing is ever started
+  }
+}
+
+HTTPTransfers::~HTTPTransfers() {
+  if (!engine_->thread.joinable()) return;
+  {
+    std::lock_guard lock(engine_->mutex);
+    engine_->stopping = true;
+  }
+  engine_->wake();
+  engine_->thread.join();
+}
+
+bool HTTPTransfers::running() const {
+  return engine_->thread.joinable();
+}
+
+HTTPTransfers::TransferId HTTPTransfers::start(HTTPRequest request, HTTPReceiver& receiver,
+                                               Finished finished) {
+  auto transfer = std::make_unique<Engine::Transfer>();
+  transfer->chain = std::make_unique<Chain>(request, receiver);
+  transfer->finished = std::move(finished);
+  TransferId id;
+  {
+    std::lock_guard lock(engine_->mutex);
+    id = transfer->id = ++engine_->lastId;
+    engine_->starting.push_back(std::move(transfer));
+  }
+  engine_->wake();
+  return id;
+}
+
+void HTTPTransfers::cancel(TransferId id) {
+  {
+    std::lock_guard lock(engine_->mutex);
+    engine_->cancelling.push_back(id);
+  }
+  engine_->wake();
 }
 
 }  // namespace platform
