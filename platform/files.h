@@ -75,6 +75,11 @@ class File {
   // Read and write, created when missing (permission bits 0666 before the umask), truncated
   // to zero length when present.
   static Result<File> createOrTruncate(const std::string& path);
+  // A new file for writing, where nothing may stand yet (not even a link, which is never
+  // followed); hidden from the file browser on Windows, where a leading dot does not hide it.
+  static Result<File> createHidden(const std::string& path);
+  // An existing plain file, opened for writing at its end; a link is never followed.
+  static Result<File> openToAppend(const std::string& path);
 
   // Reads up to buffer.size() bytes; 0 at the end of the file.
   Result<std::size_t> read(std::span<std::byte> buffer);
@@ -106,7 +111,8 @@ Result<FileStamp> fileStampAt(const std::string& path);
 std::int64_t fileClockNow();
 
 // Creates the folder and its missing parents (0777 before the umask). Error: "mkdir <path>: ...".
-MaybeError makeDirectories(const std::string& path);
+// With made, the folders it created are added to it, outermost first.
+MaybeError makeDirectories(const std::string& path, std::vector<std::string>* made = nullptr);
 
 MaybeError removeFile(const std::string& path);
 
@@ -120,6 +126,31 @@ MaybeError replaceFile(const std::string& from, const std::string& to);
 // be written where it stands: a rename would put a plain file in its place, and a device
 // replaced that way breaks every program on the machine that uses it.
 bool replaceableByRename(const std::string& path);
+
+// Removes a folder, only when it is empty.
+MaybeError removeFolder(const std::string& path);
+
+// The names in a folder, hidden ones included ("." and ".." left out), in no set order.
+Result<std::vector<std::string>> folderEntries(const std::string& folder);
+
+// Puts the finished file `staged` in the place of `target`, in one step where the system
+// allows it, so that whoever opens target gets the old file or the new one, whole. Before it
+// replaces an existing file, staged is flushed to the disk.
+// - An existing target that this process may not write stays as it is: read-only (and, on
+//   Windows, hidden or system) files, folders, and files that another program holds open
+//   without sharing them. Failure at the open step, "open <target>: <system message>".
+// - A target that is a running program, which Windows neither replaces nor opens for writing,
+//   is renamed to `aside` first (hidden); the program runs on from there until it ends.
+// - A target that is a link, or (Windows) one that another program holds open in a way that
+//   allows writing but not replacing, gets the new content written into it in place, as
+//   createOrTruncate and write would; staged is removed after. Failure at the write step,
+//   "write <target>: ...", leaves target partly written.
+struct PlacementFailure {
+  enum class Step { open, write } step;
+  Error error;
+};
+std::optional<PlacementFailure> placeFile(const std::string& staged, const std::string& target,
+                                          const std::string& aside);
 
 // The folder part of a path ("a/b/c.pak" -> "a/b"); empty when there is none.
 std::string parentFolder(const std::string& path);

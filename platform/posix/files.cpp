@@ -17,6 +17,7 @@
 
 #include "platform/files.h"
 #include "platform/posix/file_cache.h"
+#include "platform/placing.h"
 
 namespace platform {
 
@@ -239,6 +240,26 @@ Result<File> File::createOrTruncate(const std::string& path) {
   return file;
 }
 
+Result<File> File::createHidden(const std::string& path) {
+  // O_EXCL: a link planted under this name is not followed, creation fails instead.
+  int fd = ::open(nativePath(path).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return fileError("open", path, errno);
+  File file;
+  file.path_ = path;
+  file.fd_ = fd;
+  return file;
+}
+
+Result<File> File::openToAppend(const std::string& path) {
+  int fd = ::open(nativePath(path).c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fileError("open", path, errno);
+  File file;
+  file.path_ = path;
+  file.fd_ = fd;
+  if (!file.info().regular) return Error{"open " + path + ": not a regular file"};
+  return file;
+}
+
 Result<std::size_t> File::read(std::span<std::byte> buffer) {
   if (!cacheTrace_) return readSome(fd_, path_, buffer);
   CacheTrace& trace = *cacheTrace_;
@@ -278,7 +299,7 @@ std::int64_t fileClockNow() {
   return nanoseconds(now);
 }
 
-MaybeError makeDirectories(const std::string& path) {
+MaybeError makeDirectories(const std::string& path, std::vector<std::string>* made) {
   std::string native = nativePath(path);
   struct stat info;
   if (::stat(native.c_str(), &info) == 0) {
@@ -287,7 +308,7 @@ MaybeError makeDirectories(const std::string& path) {
   }
   std::string parent = parentFolder(path);
   if (!parent.empty() && parent != path) {
-    if (auto error = makeDirectories(parent)) return error;
+    if (auto error = makeDirectories(parent, made)) return error;
   }
   if (::mkdir(native.c_str(), 0777) != 0) {
     int code = errno;
@@ -295,6 +316,7 @@ MaybeError makeDirectories(const std::string& path) {
     if (::stat(native.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return std::nullopt;
     return fileError("mkdir", path, code);
   }
+  if (made) made->push_back(path);
   return std::nullopt;
 }
 
@@ -306,6 +328,58 @@ MaybeError removeFile(const std::string& path) {
 MaybeError replaceFile(const std::string& from, const std::string& to) {
   if (::rename(nativePath(from).c_str(), nativePath(to).c_str()) != 0) {
     return Error{"rename " + from + " " + to + ": " + systemMessage(errno)};
+  }
+  return std::nullopt;
+}
+
+MaybeError removeFolder(const std::string& path) {
+  if (::rmdir(nativePath(path).c_str()) != 0) return fileError("remove", path, errno);
+  return std::nullopt;
+}
+
+Result<std::vector<std::string>> folderEntries(const std::string& folder) {
+  DIR* dir = ::opendir(nativePath(folder).c_str());
+  if (!dir) return fileError("open", folder, errno);
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(dir);
+  return names;
+}
+
+namespace {
+
+// Before a new file replaces an old one, its content is on the disk: a crash just after the
+// rename must not leave neither of them. A file that replaces nothing needs no such wait.
+void flushToDisk(const std::string& path) {
+  int fd = ::open(nativePath(path).c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::optional<PlacementFailure> placeFile(const std::string& staged, const std::string& target,
+                                          const std::string&) {
+  using Step = PlacementFailure::Step;
+  std::string native = nativePath(target);
+  struct stat link;
+  if (::lstat(native.c_str(), &link) == 0) {
+    // The player's link keeps leading where it leads: the content goes there.
+    if (S_ISLNK(link.st_mode)) return copyIntoPlace(staged, target);
+    // A file we may not write stays. A running program may be replaced: it keeps its own copy.
+    int fd = ::open(native.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno != ETXTBSY) {
+      return PlacementFailure{Step::open, fileError("open", target, errno)};
+    }
+    if (fd >= 0) ::close(fd);
+    flushToDisk(staged);
+  }
+  if (::rename(nativePath(staged).c_str(), native.c_str()) != 0) {
+    return PlacementFailure{Step::open, fileError("open", target, errno)};
   }
   return std::nullopt;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "platform/files.h"
+#include "platform/placing.h"
 #include "platform/win32/wide.h"
 
 namespace platform {
@@ -135,6 +136,36 @@ Result<File> File::createOrTruncate(const std::string& path) {
   return file;
 }
 
+Result<File> File::createHidden(const std::string& path) {
+  // CREATE_NEW: a link under this name is not followed, creation fails instead.
+  HANDLE handle = CreateFileW(nativePath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                              shareReadWrite, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return fileError("open", path, GetLastError());
+  File file;
+  file.path_ = path;
+  file.handle_ = handle;
+  return file;
+}
+
+Result<File> File::openToAppend(const std::string& path) {
+  HANDLE handle = CreateFileW(nativePath(path).c_str(), GENERIC_WRITE, shareReadWrite, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return fileError("open", path, GetLastError());
+  File file;
+  file.path_ = path;
+  file.handle_ = handle;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+    return Error{"open " + path + ": not a regular file"};
+  }
+  LARGE_INTEGER end{};
+  if (!SetFilePointerEx(handle, end, nullptr, FILE_END)) {
+    return fileError("open", path, GetLastError());
+  }
+  return file;
+}
+
 Result<std::size_t> File::read(std::span<std::byte> buffer) {
   DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
   DWORD got = 0;
@@ -188,7 +219,7 @@ std::int64_t fileClockNow() {
   return nanoseconds(now);
 }
 
-MaybeError makeDirectories(const std::string& path) {
+MaybeError makeDirectories(const std::string& path, std::vector<std::string>* made) {
   std::wstring native = nativePath(path);
   DWORD attributes = GetFileAttributesW(native.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
@@ -198,7 +229,7 @@ MaybeError makeDirectories(const std::string& path) {
   std::string parent = parentFolder(path);
   bool isDriveRoot = parent.size() == 2 && parent[1] == ':';
   if (!parent.empty() && parent != path && !isDriveRoot) {
-    if (auto error = makeDirectories(parent)) return error;
+    if (auto error = makeDirectories(parent, made)) return error;
   }
   if (!CreateDirectoryW(native.c_str(), nullptr)) {
     DWORD code = GetLastError();
@@ -208,6 +239,7 @@ MaybeError makeDirectories(const std::string& path) {
     }
     return fileError("mkdir", path, code);
   }
+  if (made) made->push_back(path);
   return std::nullopt;
 }
 
@@ -221,6 +253,13 @@ MaybeError replaceFile(const std::string& from, const std::string& to) {
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return Error{"rename " + from + " " + to + ": " +
                  systemMessage(static_cast<int>(GetLastError()))};
+  }
+  return std::nullopt;
+}
+
+MaybeError removeFolder(const std::string& path) {
+  if (!RemoveDirectoryW(nativePath(path).c_str())) {
+    return fileError("remove", path, GetLastError());
   }
   return std::nullopt;
 }
@@ -239,6 +278,87 @@ bool replaceableByRename(const std::string& path) {
                !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
   CloseHandle(handle);
   return plain;
+}
+
+Result<std::vector<std::string>> folderEntries(const std::string& folder) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((nativePath(folder) + L"\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return fileError("open", folder, GetLastError());
+  std::vector<std::string> names;
+  do {
+    std::wstring name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(win32::narrow(name));
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return names;
+}
+
+namespace {
+
+// Before a new file replaces an old one, its content is on the disk: a crash just after the
+// rename must not leave neither of them. A file that replaces nothing needs no such wait.
+void flushToDisk(const std::wstring& path) {
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, shareReadWrite, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return;
+  FlushFileBuffers(handle);
+  CloseHandle(handle);
+}
+
+// The new file takes the old one's name; a file already there is replaced. The staged file's
+// hidden mark stays behind: the game's files are not hidden.
+bool moveIntoPlace(const std::wstring& staged, const std::wstring& target) {
+  SetFileAttributesW(staged.c_str(), FILE_ATTRIBUTE_NORMAL);
+  return MoveFileExW(staged.c_str(), target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+}
+
+// A running program cannot be replaced, written or deleted, but it can be renamed: it goes
+// aside, and the new file takes its name. Whatever fails, target ends as it began.
+bool replaceRunningProgram(const std::wstring& staged, const std::wstring& target,
+                           const std::wstring& aside) {
+  if (!MoveFileExW(target.c_str(), aside.c_str(), 0)) return false;
+  if (!moveIntoPlace(staged, target)) {
+    DWORD code = GetLastError();
+    MoveFileExW(aside.c_str(), target.c_str(), 0);
+    SetLastError(code);
+    return false;
+  }
+  SetFileAttributesW(aside.c_str(), FILE_ATTRIBUTE_HIDDEN);
+  return true;
+}
+
+}  // namespace
+
+std::optional<PlacementFailure> placeFile(const std::string& staged, const std::string& target,
+                                          const std::string& aside) {
+  using Step = PlacementFailure::Step;
+  const std::wstring from = nativePath(staged), to = nativePath(target);
+  DWORD attributes = GetFileAttributesW(to.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    if (moveIntoPlace(from, to)) return std::nullopt;
+    return PlacementFailure{Step::open, fileError("open", target, GetLastError())};
+  }
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return copyIntoPlace(staged, target);
+  flushToDisk(from);
+  // As creating the file over them would: these are not ours to overwrite.
+  if (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) {
+    return PlacementFailure{Step::open, fileError("open", target, ERROR_ACCESS_DENIED)};
+  }
+  HANDLE probe = CreateFileW(to.c_str(), GENERIC_WRITE, shareReadWrite, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    // Held open without write sharing: a running program goes aside, any other file stays.
+    if (code == ERROR_SHARING_VIOLATION && replaceRunningProgram(from, to, nativePath(aside))) {
+      return std::nullopt;
+    }
+    return PlacementFailure{Step::open, fileError("open", target, code)};
+  }
+  CloseHandle(probe);
+  if (moveIntoPlace(from, to)) return std::nullopt;
+  // Open elsewhere with write sharing but not delete sharing: written in place, as before.
+  return copyIntoPlace(staged, target);
 }
 
 namespace {

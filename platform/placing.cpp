@@ -1,0 +1,28 @@
+#include <memory>
+
+#include "platform/files.h"
+#include "platform/placing.h"
+
+namespace platform {
+
+std::optional<PlacementFailure> copyIntoPlace(const std::string& staged,
+                                              const std::string& target) {
+  using Step = PlacementFailure::Step;
+  auto from = File::openForReading(staged);
+  if (!from) return PlacementFailure{Step::open, from.error()};
+  auto to = File::createOrTruncate(target);
+  if (!to) return PlacementFailure{Step::open, to.error()};
+  constexpr std::size_t blockBytes = 256 << 10;
+  auto buffer = std::make_unique_for_overwrite<std::byte[]>(blockBytes);
+  for (;;) {
+    auto got = from->read({buffer.get(), blockBytes});
+    if (!got) return PlacementFailure{Step::write, got.error()};
+    if (*got == 0) break;
+    if (auto error = to->write({buffer.get(), *got})) return PlacementFailure{Step::write, *error};
+  }
+  from = File();
+  removeFile(staged);  // the content is in place; a part left over is only clutter
+  return std::nullopt;
+}
+
+}  // namespace platform
