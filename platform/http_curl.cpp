@@ -484,6 +484,8 @@ class Chain {
     return std::nullopt;
   }
 
+  bool https() const { return exchange_.https; }
+
   // What the request just made came to: the chain's outcome, or nothing when a redirect is to
   // be followed (prepare again).
   struct Step {
@@ -653,8 +655,9 @@ struct HTTPTransfers::Engine {
     Transfer& transfer = *active.at(id);
     if (auto failure = transfer.chain->prepare(transfer.curl)) return end(id, failure, false);
     curl_easy_setopt(transfer.curl, CURLOPT_PRIVATE, &transfer);
-    // Rather wait for a connection that can carry one more HTTP/2 stream than open another.
-    curl_easy_setopt(transfer.curl, CURLOPT_PIPEWAIT, 1L);
+    // Over https, rather wait for a connection that can carry one more HTTP/2 stream than open
+    // another. Plain http stays HTTP/1.1: waiting would only put the transfers in a queue.
+    if (transfer.chain->https()) curl_easy_setopt(transfer.curl, CURLOPT_PIPEWAIT, 1L);
     curl_multi_add_handle(multi, transfer.curl);
   }
 
