@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
     long long readBefore = bytesRead();
     auto began = std::chrono::steady_clock::now();
     auto error = launcher::updateFilesFrom(
-        options->list, nullptr, status, launcher::LookAhead::none(),
+        options->list, nullptr, status, launcher::LookAhead::none(), {},
         verified ? &*verified : nullptr, options->keepList ? &keptList : nullptr);
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
     std::printf("%d\t%.2f\t%.3f\t%.3f\t%lld\t%d\t%s\n", pass,

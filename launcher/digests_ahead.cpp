@@ -10,9 +10,11 @@ LookAhead LookAhead::otherCores() {
   return LookAhead{cores > 1 ? std::min(cores - 1, 3u) : 0u, 64};
 }
 
-DigestsAhead::DigestsAhead(std::size_t count, PathOf pathOf, LookAhead lookAhead)
+DigestsAhead::DigestsAhead(std::size_t count, PathOf pathOf, LookAhead lookAhead,
+                           TakenAhead takenAhead)
     : count_(count),
       pathOf_(std::move(pathOf)),
+      takenAhead_(std::move(takenAhead)),
       window_(std::max<std::size_t>(lookAhead.files, 1)),
       callerBuffer_(newDigestBuffer()) {
   if (lookAhead.files == 0 || count < 2) return;
@@ -96,6 +98,7 @@ void DigestsAhead::digestAhead(std::unique_lock<std::mutex>& lock, std::span<std
   lock.unlock();
   std::optional<FileDigest> digest = FileDigest{};
   if (auto path = pathOf_(index)) digest = digestPlainFileNoWait(*path, buffer, stopping_);
+  if (takenAhead_ && digest && !stopping_) takenAhead_(index, *digest);
   lock.lock();
   // The slot stays this file's until the caller has taken it, which it cannot do before now.
   slot.digest = std::move(digest);

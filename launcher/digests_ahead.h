@@ -43,8 +43,11 @@ class DigestsAhead {
   // The path of file i, or nothing for a file that must not be read ahead (next() then hands
   // out an empty digest for it). Called on any of the threads, so it must only read.
   using PathOf = std::function<std::optional<std::string>(std::size_t)>;
+  // Told of each digest taken ahead of the caller, on the thread that took it, as soon as it is
+  // taken (a digest the caller takes itself is not told). It must not call back into this.
+  using TakenAhead = std::function<void(std::size_t, const FileDigest&)>;
 
-  DigestsAhead(std::size_t count, PathOf pathOf, LookAhead lookAhead);
+  DigestsAhead(std::size_t count, PathOf pathOf, LookAhead lookAhead, TakenAhead takenAhead = {});
   ~DigestsAhead();
   DigestsAhead(const DigestsAhead&) = delete;
   DigestsAhead& operator=(const DigestsAhead&) = delete;
@@ -74,6 +77,7 @@ class DigestsAhead {
 
   const std::size_t count_;
   const PathOf pathOf_;
+  const TakenAhead takenAhead_;
   const std::size_t window_;
   const std::unique_ptr<std::byte[]> callerBuffer_;  // the caller's reads, one at a time
 

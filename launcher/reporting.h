@@ -3,6 +3,7 @@
 // progress indicator. The window's widgets implement them; tests and the headless tool supply
 // their own.
 
+#include <cstdint>
 #include <string>
 
 namespace launcher {
@@ -19,6 +20,16 @@ class ProgressIndicator {
   virtual ~ProgressIndicator() = default;
   // 0 to 1; the indicator redraws itself. May be called from any thread.
   virtual void setValue(double value) = 0;
+};
+
+// How far a pass's downloads have come, for a display of bytes and speed (the headless tool's).
+class DownloadMeter {
+ public:
+  virtual ~DownloadMeter() = default;
+  // bytes: what all downloads of the pass have received so far. progress: the pass's progress
+  // value, moved on within the entry that the pass waits for by the share of its file that has
+  // arrived. From the thread that receives, a few times a second at most.
+  virtual void downloaded(std::uint64_t bytes, double progress) = 0;
 };
 
 // The application object as the launcher's tasks see it.

@@ -1,12 +1,15 @@
 #include "launcher/updater.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
 #include "launcher/digests_ahead.h"
+#include "launcher/downloads_ahead.h"
 #include "launcher/list_signature.h"
 #include "launcher/list_text.h"
 #include "launcher/path_rule.h"
+#include "launcher/staging.h"
 #include "launcher/utf8.h"
 #include "launcher/utils.h"
 #include "platform/files.h"
@@ -135,10 +138,12 @@ std::string digestText(const FileDigest& digest) {
   return digest.sha256 ? digest.sha256.value() : std::string();
 }
 
-// What the pass knows of the files it looks at: the digests, which may have been taken ahead,
-// and with a `changed` monitor pass, which files still count as current without one.
+// What the pass knows of the files it looks at: the digests, which may have been taken ahead;
+// the downloads, which may have been fetched ahead; and with a `changed` monitor pass, which
+// files still count as current without a digest.
 struct LocalFiles {
   DigestsAhead& digests;
+  DownloadsAhead* ahead;
   VerifiedFiles* verified;
   const std::vector<char>& stillCurrent;  // by entry; filled as the digests are asked for
 };
@@ -149,8 +154,33 @@ void noteVerified(const FileEntry& entry, const FileDigest& digest, std::int64_t
   if (verified) verified->verified(entry, digest.stamp, timeBefore);
 }
 
+// Which file stands at path now; nothing when it cannot be opened.
+std::optional<platform::FileIdentity> fileAt(const std::string& path) {
+  auto file = platform::File::openForReading(path);
+  if (!file) return std::nullopt;
+  return file->info().identity;
+}
+
+// Puts a verified download in its file's place. One that cannot take it stays staged, whole,
+// for a later pass. The digests taken ahead learn of both files: the one that went and the one
+// that came.
+MaybeError install(const FileEntry& entry, StagedFile& staged, const FileDigest& local,
+                   DigestsAhead& digests) {
+  if (auto failure = staged.install()) {
+    staged.keep();
+    bool opening = failure->step == platform::PlacementFailure::Step::open;
+    return entryError(entry, platform::wrapError(opening ? "dosya oluşturulamadı" : "yazma hatası",
+                                                 failure->error)
+                                 .message);
+  }
+  if (local.file) digests.rewritten(local.file);
+  digests.rewritten(fileAt(entry.Path));
+  return std::nullopt;
+}
+
 // Compares one entry with its local file and downloads it when they differ. The local digest
-// is the next one of `digests`, which may have been taken ahead.
+// is the next one of `digests`, which may have been taken ahead; the download may have been
+// fetched ahead too.
 Result<Outcome> bringUpToDate(std::size_t i, const FileEntry& entry, StatusLine& status,
                               LocalFiles& local) {
   status.setText(oneLine("Kontrol ediliyor: " + entry.Name));
@@ -161,30 +191,58 @@ Result<Outcome> bringUpToDate(std::size_t i, const FileEntry& entry, StatusLine&
   FileDigest digest = local.digests.next();  // reads nothing for a file that is still current
   if (local.stillCurrent[i] || digestText(digest) == entry.SHA256) {
     if (!local.stillCurrent[i]) noteVerified(entry, digest, timeBefore, local.verified);
+    if (local.ahead) local.ahead->current(i);
     status.setText(oneLine("Güncel: " + entry.Name));
     return Outcome::alreadyCurrent;
   }
   if (local.verified) local.verified->differs(entry);
   status.setText(oneLine("İndiriliyor: " + entry.Name));
-  if (auto error = downloadFile(entry.URL, entry.Path, entry.Size)) {
-    return entryError(entry, error->message);
+  auto staged = local.ahead ? local.ahead->take(i)
+                            : downloadFile(entry.URL, entry.Path, entry.SHA256, entry.Size);
+  if (!staged) return entryError(entry, staged.error().message);
+  if (staged->size() == 0) {
+    // An empty body: it becomes the file only when the list says the file is empty.
+    if (staged->sha256() != entry.SHA256) {
+      staged->discard();
+    } else if (auto error = install(entry, *staged, digest, local.digests)) {
+      return *error;
+    }
+    return entryError(entry, "dosya indirilemedi (0 byte yazıldı)");
   }
-  // The verification reads the written file back, and tells which file was rewritten.
-  timeBefore = platform::fileClockNow();
-  FileDigest written = digestFileAt(entry.Path);
-  local.digests.rewritten(written.file);
-  if (digestText(written) != entry.SHA256) {
-    platform::removeFile(entry.Path);  // its outcome changes nothing
+  // The verification: the digest of what was written to the part, taken as it was written.
+  if (staged->sha256() != entry.SHA256) {
+    staged->discard();  // the file stays as it was
     return entryError(entry, "yazılan dosyanın SHA-256 özeti listedekiyle uyuşmuyor");
   }
-  noteVerified(entry, written, timeBefore, local.verified);
+  // A file just put in place is not remembered as verified: its times are too recent to tell a
+  // later change from this one, so the next `changed` pass digests it.
+  if (auto error = install(entry, *staged, digest, local.digests)) return *error;
   return Outcome::downloaded;
 }
 
-MaybeError checkEntries(const std::vector<FileEntry>& files, ProgressIndicator* progress,
-                        StatusLine& status, LookAhead lookAhead, VerifiedFiles* verified) {
+// Stops the downloads ahead before the digests ahead go: a digest thread may be reading an
+// earlier pass's part for them.
+struct StopFirst {
+  DownloadsAhead* ahead;
+  ~StopFirst() {
+    if (ahead) ahead->stop();
+  }
+};
+
+MaybeError bringAllUpToDate(const std::vector<FileEntry>& files, ProgressIndicator* progress,
+                            StatusLine& status, LookAhead lookAhead, const Downloads& downloads,
+                            VerifiedFiles* verified) {
   const std::size_t n = files.size();
   std::vector<char> stillCurrent(n, 0);
+  // A pass with verified files reads one file at a time, on its own thread.
+  if (verified) lookAhead = LookAhead::none();
+  // Downloads ahead go with digests ahead, which tell which later files differ. A thread for
+  // those is worth it even on one core: it mostly waits for the disk.
+  std::optional<DownloadsAhead> ahead;
+  if (lookAhead.files > 0) {
+    ahead.emplace(files, downloads);
+    if (downloads.connections > 1) lookAhead.threads = std::max(lookAhead.threads, 1u);
+  }
   // Only what the pass itself would read is read ahead: never a path outside the game folder.
   // A file that still counts as current is not read at all; that is decided when its turn
   // comes, on the pass's own thread, as a pass with verified files reads nothing ahead.
@@ -198,8 +256,12 @@ MaybeError checkEntries(const std::vector<FileEntry>& files, ProgressIndicator* 
         }
         return files[i].Path;
       },
-      verified ? LookAhead::none() : lookAhead);
-  LocalFiles local{digests, verified, stillCurrent};
+      lookAhead,
+      [&files, &ahead](std::size_t i, const FileDigest& digest) {
+        if (ahead && digestText(digest) != files[i].SHA256) ahead->differs(i);
+      });
+  StopFirst stopFirst{ahead ? &*ahead : nullptr};
+  LocalFiles local{digests, ahead ? &*ahead : nullptr, verified, stillCurrent};
   for (std::size_t i = 0; i < n; ++i) {
     if (progress) progress->setValue(static_cast<double>(i) / static_cast<double>(n));
     auto outcome = bringUpToDate(i, files[i], status, local);
@@ -209,26 +271,31 @@ MaybeError checkEntries(const std::vector<FileEntry>& files, ProgressIndicator* 
       progress->setValue(static_cast<double>(i + 1) / static_cast<double>(n));
     }
   }
-  if (progress) progress->setValue(1.0);
   return std::nullopt;
 }
 
 }  // namespace
 
 MaybeError updateFilesFrom(const FileListSource& source, ProgressIndicator* progress,
-                           StatusLine& status, LookAhead lookAhead, VerifiedFiles* verified,
-                           KeptList* keptList) {
+                           StatusLine& status, LookAhead lookAhead, Downloads downloads,
+                           VerifiedFiles* verified, KeptList* keptList) {
+  // Nothing is read, written or fetched ahead before the list (and its signature) is accepted.
   auto list = fetchFileList(source, keptList);
   if (!list) return list.error();
   const std::vector<FileEntry>& files = list.value()->Files;
   if (verified) verified->beginPass(files);
-  auto outcome = checkEntries(files, progress, status, lookAhead, verified);
+  auto error = bringAllUpToDate(files, progress, status, lookAhead, downloads, verified);
   if (verified) verified->endPass();
-  return outcome;
+  if (error) return error;
+  // Every entry is current: what is left staged beside the files is of no use.
+  sweepStaging(files);
+  if (progress) progress->setValue(1.0);
+  return std::nullopt;
 }
 
-MaybeError updateFiles(ProgressIndicator* progress, StatusLine& status, LookAhead lookAhead) {
-  return updateFilesFrom(builtInFileList(), progress, status, lookAhead, nullptr,
+MaybeError updateFiles(ProgressIndicator* progress, StatusLine& status, LookAhead lookAhead,
+                       Downloads downloads) {
+  return updateFilesFrom(builtInFileList(), progress, status, lookAhead, downloads, nullptr,
                          &launcherKeptList());
 }
 

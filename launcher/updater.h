@@ -5,6 +5,7 @@
 #include <string>
 
 #include "launcher/digests_ahead.h"
+#include "launcher/downloads_ahead.h"
 #include "launcher/file_list.h"
 #include "launcher/kept_list.h"
 #include "launcher/list_signature.h"
@@ -24,11 +25,20 @@ using platform::Result;
 // when the server says it has not changed since the last pass, that pass's list is used again.
 //
 // The status texts and progress values go entry by entry in list order whatever lookAhead says;
-// it decides only whether later entries' files are digested meanwhile on other cores. A digest
-// taken ahead is never used for a file that an earlier entry of the pass has rewritten. Passes
-// that must stay on one thread at background priority (the integrity monitor's) pass none().
+// it decides only whether later entries' files are digested meanwhile on other cores, and with
+// it whether the files of later entries that differ are downloaded meanwhile (on the
+// connections that `downloads` gives). A digest taken ahead is never used for a file that an
+// earlier entry of the pass has rewritten; a download fetched ahead takes its file's place only
+// when the pass reaches its entry, and is removed when the pass stops before. Passes that must
+// stay on one thread at background priority (the integrity monitor's) pass none(): every file
+// is read and downloaded in its turn.
+//
+// Every download goes to a staged part beside its file and takes the file's place only once
+// its digest matches the list (launcher/staging.h); a part that a pass cut off is continued by
+// the next one. After a pass that finds every entry current, nothing staged is left beside the
+// listed files.
 MaybeError updateFiles(ProgressIndicator* progress, StatusLine& status,
-                       LookAhead lookAhead = LookAhead::otherCores());
+                       LookAhead lookAhead = LookAhead::otherCores(), Downloads downloads = {});
 
 // The same against another file list (the headless tool and the tests). A plain URL is a list
 // taken without a signature; builtInFileList() is the program's own.
@@ -42,6 +52,7 @@ MaybeError updateFiles(ProgressIndicator* progress, StatusLine& status,
 // sees differs between the two; a signed list's signature is fetched and checked every pass.
 MaybeError updateFilesFrom(const FileListSource& source, ProgressIndicator* progress,
                            StatusLine& status, LookAhead lookAhead = LookAhead::otherCores(),
-                           VerifiedFiles* verified = nullptr, KeptList* keptList = nullptr);
+                           Downloads downloads = {}, VerifiedFiles* verified = nullptr,
+                           KeptList* keptList = nullptr);
 
 }  // namespace launcher

@@ -5,6 +5,7 @@
 #include <optional>
 #include <system_error>
 
+#include "launcher/download.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/sha256.h"
@@ -16,48 +17,6 @@ using platform::File;
 using platform::MaybeError;
 
 namespace {
-
-// Writes the answer's body to the file, which it opens only once the status says 200.
-class FileWriter : public platform::HTTPReceiver {
- public:
-  FileWriter(const std::string& path, std::optional<std::uint64_t> size)
-      : path_(path), size_(size) {}
-
-  MaybeError onStatus(const platform::HTTPStatus& status) override {
-    if (status.code != 200) return Error{"sunucu hatası: " + status.text};
-    std::string folder = platform::parentFolder(path_);
-    if (!folder.empty()) {
-      if (auto error = platform::makeDirectories(folder)) {
-        return platform::wrapError("klasör oluşturulamadı", *error);
-      }
-    }
-    auto file = File::createOrTruncate(path_);
-    if (!file) return platform::wrapError("dosya oluşturulamadı", file.error());
-    file_ = std::move(file.value());
-    return std::nullopt;
-  }
-
-  MaybeError onBody(std::span<const std::byte> block) override {
-    // What fits is written; the first byte past the listed size ends the download.
-    bool tooLong = size_ && block.size() > *size_ - written_;
-    if (tooLong) block = block.first(static_cast<std::size_t>(*size_ - written_));
-    if (auto error = file_.write(block)) return platform::wrapError("yazma hatası", *error);
-    written_ += block.size();
-    if (tooLong) {
-      return Error{"yazma hatası: yanıt listedeki boyutu (" + std::to_string(*size_) +
-                   " byte) aşıyor"};
-    }
-    return std::nullopt;
-  }
-
-  std::uint64_t written() const { return written_; }
-
- private:
-  std::string path_;
-  std::optional<std::uint64_t> size_;
-  File file_;
-  std::uint64_t written_ = 0;
-};
 
 // Reads the open file from where it stands to its end into SHA-256, block by block, counting the
 // bytes. With stop, gives up between two blocks once it turns true.
@@ -123,19 +82,14 @@ std::string computeFileHash(const std::string& path) {
   return digest ? std::move(digest.value()) : std::string();
 }
 
-MaybeError downloadFile(const std::string& url, const std::string& path,
-                        std::optional<std::uint64_t> size) {
-  using Stage = platform::HTTPFailure::Stage;
-  FileWriter writer(path, size);
-  if (auto failure = platform::httpGet(url, writer)) {
-    switch (failure->stage) {
-      case Stage::noAnswer: return platform::wrapError("indirme hatası", failure->error);
-      case Stage::receiver: return failure->error;
-      case Stage::body: return platform::wrapError("yazma hatası", failure->error);
-    }
-  }
-  if (writer.written() == 0) return Error{"dosya indirilemedi (0 byte yazıldı)"};
-  return std::nullopt;
+platform::Result<StagedFile> downloadFile(const std::string& url, const std::string& path,
+                                          const std::string& sha256,
+                                          std::optional<std::uint64_t> size) {
+  Download download(url, path, sha256, size, {});
+  download.prepare();
+  while (auto request = download.nextRequest())
+    download.finished(platform::httpGet(*request, download));
+  return download.outcome();
 }
 
 }  // namespace launcher

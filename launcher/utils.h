@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "launcher/download.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 
@@ -32,12 +33,16 @@ struct FileDigest {
 // The digest of the file at path, and which file that was.
 FileDigest digestFileAt(const std::string& path);
 
-// Fetches url and writes its body to path, creating missing folders. The old content is gone
-// once the file has been opened; a failure later leaves what was written so far. With a size,
-// a body that goes past it stops there and fails ("yazma hatası: ..."): the file never holds
-// more than the list says it should.
-platform::MaybeError downloadFile(const std::string& url, const std::string& path,
-                                  std::optional<std::uint64_t> size = std::nullopt);
+// Fetches url into the staged part beside path (launcher/staging.h), creating missing folders,
+// and digests it as it arrives; going on from a part that an earlier pass left for the same
+// digest when the server still has the same file. The file at path is not touched: the caller
+// compares the staged file's digest and installs or discards it. The error is in the download's
+// own words ("sunucu hatası: 404 Not Found", "yazma hatası: ..."); a part cut short stays only
+// when a later pass can go on with it. With a size, a body that goes past it stops there and
+// fails ("yazma hatası: ..."): no part ever holds more than the list says the file should.
+platform::Result<StagedFile> downloadFile(const std::string& url, const std::string& path,
+                                          const std::string& sha256,
+                                          std::optional<std::uint64_t> size = std::nullopt);
 
 // Digests for readers that take many in turn with a buffer of their own (digests taken ahead).
 constexpr std::size_t digestBlockBytes = 256 << 10;

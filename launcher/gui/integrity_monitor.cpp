@@ -28,7 +28,7 @@ namespace {
   for (;;) {
     std::this_thread::sleep_for(interval);
     // One thread, at background priority: no digests ahead on other cores.
-    auto error = updateFilesFrom(fileList, nullptr, status, LookAhead::none(),
+    auto error = updateFilesFrom(fileList, nullptr, status, LookAhead::none(), {},
                                  verified ? &*verified : nullptr, &keptList);
     status.setText(error ? "Dosya bütünlüğü sorunu: " + error->message
                          : "Dosya bütünlüğü kontrol edildi.");

@@ -45,7 +45,7 @@ CheckRunSettings builtInCheckRun() {
 void runCheck(ProgressIndicator& progress, StatusLine& status, toolkit::Button& play,
               const CheckRunSettings& settings) {
   if (auto error = updateFilesFrom(settings.fileList, &progress, status, LookAhead::otherCores(),
-                                   nullptr, settings.keptList)) {
+                                   {}, nullptr, settings.keptList)) {
     status.setText("Hata: " + error->message);
     return;
   }

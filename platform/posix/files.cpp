@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/posix/file_cache.h"
 #include "platform/placing.h"
+#include "platform/posix/file_cache.h"
 
 namespace platform {
 

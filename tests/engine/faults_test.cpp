@@ -43,6 +43,7 @@ const std::string content = [] {
 const std::string part = content.substr(0, 50'000);
 const std::string oldContent = "the player's old copy";
 const fs::path entryPath = "game.pak";
+const fs::path stagedPart = ".game.pak.kestrel-part";  // where the download goes first
 
 // The head of a 200 answer whose body has the given length.
 std::string okHead(std::size_t length, const std::string& extra = "") {
@@ -97,6 +98,10 @@ struct Fault {
   // end looks at it).
   std::optional<std::string> fileHolds;
   std::vector<Lasting> lasts;
+  // The download itself went well and waits whole beside the file, so the next pass puts it in
+  // place without fetching it again. Otherwise nothing is left beside the file: these answers
+  // carry no validator to go on from.
+  bool wholePartWaits = false;
 };
 
 struct Case {
@@ -148,11 +153,17 @@ void runCase(const Case& c) {
     return;
   }
   PatchServer server;
-  server.serve("/good", content);
+  std::atomic<int> goodRequests{0};
+  server.route("/good", [&](const httplib::Request&, httplib::Response& response) {
+    ++goodRequests;
+    response.set_content(content, "application/octet-stream");
+  });
   const std::string goodURL = server.url("/good");
   writeFile(entryPath, oldContent);
+  bool wholePartWaits;
   {
     Fault fault = c.make();
+    wholePartWaits = fault.wholePartWaits;
     server.publish({{c.label, entryPath.string(), "", sha256Of(content),
                      fault.url.empty() ? goodURL : fault.url}});
     RecordingStatus status;
@@ -167,7 +178,12 @@ void runCase(const Case& c) {
     std::cout << "[ " << c.label << " ] " << error->message << std::endl;
     fault.lasts.clear();  // the fault ends
     if (fault.fileHolds) expectFileHolds(*fault.fileHolds, "after the failed pass");
+    EXPECT_EQ(fs::exists(stagedPart), fault.wholePartWaits);
+    if (fault.wholePartWaits) {
+      EXPECT_EQ(readFile(stagedPart), content);
+    }
   }
+  const int requestsBefore = goodRequests;
 
   server.publish({{c.label, entryPath.string(), "", sha256Of(content), goodURL}});
   RecordingStatus status;
@@ -175,6 +191,8 @@ void runCase(const Case& c) {
   EXPECT_FALSE(error) << "the next pass: " << error->message;
   EXPECT_FALSE(fs::is_symlink(entryPath));
   expectFileHolds(content, "after the next pass");
+  EXPECT_EQ(goodRequests - requestsBefore, wholePartWaits ? 0 : 1);
+  EXPECT_FALSE(fs::exists(stagedPart));
 }
 
 // The loopback https servers, serving the entry's content as /file. Their certificates are
@@ -213,19 +231,19 @@ TEST(EngineFaults, Network) {
   const std::vector<Case> cases = {
       {"connection reset mid-body", everywhere,
        [] {
-         // The reset comes once the first part is on disk, so the file holds just that part.
+         // The reset comes once the first part is on disk: the download is cut in the middle.
          auto hand = handServer([](RawConnection& connection, const std::atomic<bool>& released) {
            connection.send(okHead(content.size()) + part);
            waitFor([&] {
              std::error_code ignored;
-             return released || fs::file_size(entryPath, ignored) == part.size();
+             return released || fs::file_size(stagedPart, ignored) == part.size();
            });
            connection.resetOnClose();
          });
          return Fault{hand->server->url("/reset"),
                       "indirme hatası (connection reset mid-body): yazma hatası: ",
                       false,
-                      part,
+                      oldContent,
                       {hand}};
        }},
       {"body shorter than its length", everywhere,
@@ -238,7 +256,7 @@ TEST(EngineFaults, Network) {
              "indirme hatası (body shorter than its length): yazma hatası: transfer closed with " +
                  std::to_string(content.size() - part.size()) + " bytes remaining to read",
              true,
-             part,
+             oldContent,
              {hand}};
        }},
       {"damaged gzip", everywhere,
@@ -252,7 +270,7 @@ TEST(EngineFaults, Network) {
                       "indirme hatası (damaged gzip): yazma hatası: Error while processing content "
                       "unencoding: invalid stored block lengths",
                       true,
-                      "",
+                      oldContent,
                       {hand}};
        }},
       {"stall after the headers", everywhere,
@@ -266,7 +284,7 @@ TEST(EngineFaults, Network) {
              "indirme hatası (stall after the headers): yazma hatası: no data received for 1500 "
              "milliseconds",
              true,
-             part,
+             oldContent,
              {hand, shortStallLimit()}};
        }},
       {"stall before the headers", everywhere,
@@ -330,7 +348,8 @@ TEST(EngineFaults, Disk) {
                                                                  // players do not
                        onEnd([] {
                          fs::permissions(entryPath, fs::perms::owner_write, fs::perm_options::add);
-                       })}};
+                       })},
+                      true};
        }},
       {"disk full", [] { return fs::exists("/dev/full"); },
        [] {
@@ -345,7 +364,8 @@ TEST(EngineFaults, Disk) {
                EXPECT_TRUE(fs::is_symlink(entryPath) && fs::read_symlink(entryPath) == "/dev/full")
                    << "the link is left as it was";
                fs::remove(entryPath);  // the player removes the link
-             })}};
+             })},
+             true};
        }},
       {"read by the pass while a failed download is deleted", everywhere,
        [] {
@@ -377,7 +397,8 @@ TEST(EngineFaults, Disk) {
                       "open game.pak: ",
                       false,
                       oldContent,
-                      {holder}};
+                      {holder},
+                      true};
        }},
   };
   for (const Case& c : cases) runCase(c);

@@ -189,7 +189,8 @@ TEST_F(PassWithLookAhead, AnEntryAfterOneThatRewroteItsFileIsDigestedAgain) {
       {"the other separator", "d/x.pak", "d\\x.pak", "B", "A", "B", secondDownloaded, "B"},
       {"a doubled separator", "d/x.pak", "d//x.pak", "B", "A", "B", secondDownloaded, "B"},
       {"through \"..\"", "d/x.pak", "d/../d/x.pak", "B", "A", "B", secondDownloaded, "B"},
-      {"a hard link", "x.pak", "hard.pak", "B", "A", "B", secondDownloaded, "B"},
+      // The first download takes the place of its path only: the link becomes a file of its own.
+      {"a hard link", "x.pak", "hard.pak", "B", "A", "B", secondCurrent, "A"},
       {"made by the first", "new.pak", "new.pak", std::nullopt, "N", "N", secondCurrent, "N"},
   };
   if (thisSystem.windows) {
@@ -228,10 +229,12 @@ struct PassRecord {
   bool operator==(const PassRecord&) const = default;
 };
 
+// Every file (hidden ones too) with its content, and every folder.
 std::map<std::string, std::string> folderContent() {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(".")) {
-    if (entry.is_regular_file()) files[entry.path().generic_string()] = readFile(entry.path());
+    files[entry.path().generic_string()] =
+        entry.is_regular_file() ? readFile(entry.path()) : "(folder)";
   }
   return files;
 }

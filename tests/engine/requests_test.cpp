@@ -342,7 +342,7 @@ TEST(Requests, TheListIsAskedForAgainWithTheKeptListsValidator) {
         server.failNext();
         RecordingStatus status;
         auto error = launcher::updateFilesFrom(server.listURL(), nullptr, status,
-                                               launcher::LookAhead::none(), nullptr, &kept);
+                                               launcher::LookAhead::none(), {}, nullptr, &kept);
         EXPECT_TRUE(error);
       }
       if (step.kind == S::deleteFile) std::filesystem::remove("a.pak");
@@ -350,7 +350,7 @@ TEST(Requests, TheListIsAskedForAgainWithTheKeptListsValidator) {
       bool wasThere = std::filesystem::exists("a.pak") && contentOf("a.pak") == published;
       RecordingStatus status;
       auto error = launcher::updateFilesFrom(server.listURL(), nullptr, status,
-                                             launcher::LookAhead::none(), nullptr, &kept);
+                                             launcher::LookAhead::none(), {}, nullptr, &kept);
       ASSERT_FALSE(error) << error->message;
       EXPECT_EQ(contentOf("a.pak"), published);
       if (wasThere) {
@@ -372,7 +372,7 @@ TEST(Requests, AKeptListAnswersOnlyForItsOwnURL) {
   for (ValidatingServer* server : {&one, &other, &one}) {
     RecordingStatus status;
     auto error = launcher::updateFilesFrom(server->listURL(), nullptr, status,
-                                           launcher::LookAhead::none(), nullptr, &kept);
+                                           launcher::LookAhead::none(), {}, nullptr, &kept);
     ASSERT_FALSE(error) << error->message;
   }
   EXPECT_EQ(one.conditions(), (std::vector<std::string>{"200", "200"}));

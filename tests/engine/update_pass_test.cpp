@@ -269,8 +269,9 @@ TEST_F(UpdatePass, NineRedirectsAreFollowedTenAreNot) {
             "filelist alınamadı: Get \"" + server.url("/hop/1") + "\": stopped after 10 redirects");
 }
 
-TEST_F(UpdatePass, ConnectionBreakingMidBodyLeavesAPartialFile) {
+TEST_F(UpdatePass, ConnectionBreakingMidBodyLeavesTheOldFile) {
   const std::string content(100'000, 'p');
+  writeFile("p.pak", "old");
   server.route("/broken", [](const httplib::Request&, httplib::Response& response) {
     response.set_content_provider(100'000, "application/octet-stream",
                                   [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
@@ -283,7 +284,10 @@ TEST_F(UpdatePass, ConnectionBreakingMidBodyLeavesAPartialFile) {
   server.publish({{"p", "p.pak", "", sha256Of(content), server.url("/broken")}});
   std::string error = failureOfPass();
   EXPECT_EQ(error.rfind("indirme hatası (p): yazma hatası: ", 0), 0u) << error;
-  EXPECT_EQ(readFile("p.pak"), std::string(40'000, 'p'));
+  EXPECT_EQ(readFile("p.pak"), "old");
+  // The answer had no validator, so nothing could go on from what arrived: nothing is kept.
+  EXPECT_EQ(fs::directory_iterator(".")->path().filename(), "p.pak");
+  EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 1);
 
   server.publish({{"p", "p.pak", content}});
   expectSuccess();  // the next pass repairs it
@@ -449,7 +453,7 @@ TEST(UpdatePassStall, AServerThatStopsSendingFailsTheWaitingStep) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->message,
               "indirme hatası (h): yazma hatası: no data received for 400 milliseconds");
-    EXPECT_EQ(readFile("h.pak"), "0123456789");
+    EXPECT_FALSE(fs::exists("h.pak")) << "nothing half-written stands where the file belongs";
   }
   platform::setHTTPStallLimit(std::chrono::seconds(60));
 }

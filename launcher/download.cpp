@@ -1,0 +1,326 @@
+#include "launcher/download.h"
+
+#include <algorithm>
+#include <charconv>
+#include <thread>
+
+#include "launcher/utils.h"
+
+namespace launcher {
+
+using platform::Error;
+using platform::MaybeError;
+
+namespace {
+
+std::string lowerCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::optional<std::uint64_t> number(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+// Byte offsets in a part mean offsets in the file only when the body is the file itself.
+bool isTheFileItself(const platform::HTTPStatus& status) {
+  auto coding = status.header("Content-Encoding");
+  return !coding || coding->empty() || lowerCase(*coding) == "identity";
+}
+
+// What a request for the rest may send in If-Range: a strong ETag, else Last-Modified.
+std::string validatorOf(const platform::HTTPStatus& status) {
+  if (auto tag = status.header("ETag"); tag && tag->size() > 1 && (*tag)[0] == '"') return *tag;
+  if (auto modified = status.header("Last-Modified"); modified && !modified->empty()) {
+    return *modified;
+  }
+  return "";
+}
+
+// "bytes FIRST-LAST/LENGTH"
+struct ContentRange {
+  std::uint64_t first, last, length;
+};
+std::optional<ContentRange> contentRangeOf(const platform::HTTPStatus& status) {
+  auto value = status.header("Content-Range");
+  if (!value || value->rfind("bytes ", 0) != 0) return std::nullopt;
+  std::string_view text = std::string_view(*value).substr(6);
+  std::size_t dash = text.find('-'), slash = text.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
+    return std::nullopt;
+  }
+  auto first = number(text.substr(0, dash));
+  auto last = number(text.substr(dash + 1, slash - dash - 1));
+  auto length = number(text.substr(slash + 1));
+  if (!first || !last || !length) return std::nullopt;
+  return ContentRange{*first, *last, *length};
+}
+
+// An error that only says "start over": never reaches the player.
+const Error startOverMark{"the answer does not continue the part"};
+const Error deferMark{"deferred"};
+
+}  // namespace
+
+// --- RateLimit ---------------------------------------------------------------------------------
+
+RateLimit::RateLimit(std::uint64_t bytesPerSecond)
+    : bytesPerSecond_(static_cast<double>(std::max<std::uint64_t>(bytesPerSecond, 1))),
+      burst_(std::max(bytesPerSecond_ / 10, 16.0 * 1024)),
+      allowance_(burst_) {}
+
+void RateLimit::take(std::size_t bytes) {
+  std::chrono::duration<double> wait{};
+  {
+    std::lock_guard lock(mutex_);
+    auto now = Clock::now();
+    allowance_ =
+        std::min(burst_, allowance_ + std::chrono::duration<double>(now - refilled_).count() *
+                                          bytesPerSecond_);
+    refilled_ = now;
+    allowance_ -= static_cast<double>(bytes);
+    // In debt: wait until the allowance is back to nothing.
+    if (allowance_ < 0) wait = std::chrono::duration<double>(-allowance_ / bytesPerSecond_);
+  }
+  if (wait.count() > 0) std::this_thread::sleep_for(wait);
+}
+
+// --- StagedFile --------------------------------------------------------------------------------
+
+StagedFile::StagedFile(StagingNames names, std::string sha256, std::uint64_t size)
+    : names_(std::move(names)), sha256_(std::move(sha256)), size_(size) {}
+
+std::optional<platform::PlacementFailure> StagedFile::install() {
+  auto failure = platform::placeFile(names_.part, names_.target, names_.aside());
+  if (!failure) platform::removeFile(names_.note);
+  return failure;
+}
+
+void StagedFile::discard() {
+  platform::removeFile(names_.part);
+  platform::removeFile(names_.note);
+}
+
+void StagedFile::keep() {
+  // Whole: a later pass checks its digest and length, nothing else.
+  writeResumeNote(names_.note, ResumeNote{sha256_, size_, ""});
+}
+
+// --- Download ----------------------------------------------------------------------------------
+
+Download::Download(std::string url, std::string path, std::string sha256,
+                   std::optional<std::uint64_t> size, Hooks hooks)
+    : url_(std::move(url)),
+      names_(stagingNamesFor(path)),
+      sha256_(std::move(sha256)),
+      listedSize_(size),
+      hooks_(std::move(hooks)) {}
+
+Download::~Download() = default;
+
+std::optional<std::uint64_t> Download::length() const {
+  std::uint64_t length = length_.load(std::memory_order_relaxed);
+  return length ? std::optional(length) : std::nullopt;
+}
+
+void Download::prepare(const std::atomic<bool>* stop) {
+  auto note = readResumeNote(names_.note);
+  if (!note) {
+    // A part without a note tells nothing: it goes, as does a note without its part.
+    dropPart();
+    return;
+  }
+  auto part = platform::File::openForReading(names_.part);
+  bool usable = note->sha256 == sha256_ && note->length && part && part->info().regular &&
+                (!listedSize_ || *note->length <= *listedSize_);
+  if (!usable) return dropPart();
+  auto digest = std::make_unique<platform::SHA256>();
+  auto buffer = newDigestBuffer();
+  std::uint64_t size = 0;
+  for (;;) {
+    if (stop && stop->load(std::memory_order_relaxed)) return;  // left as it was
+    auto got = part->read({buffer.get(), digestBlockBytes});
+    if (!got) return dropPart();
+    if (*got == 0) break;
+    digest->update({buffer.get(), *got});
+    size += *got;
+  }
+  length_ = *note->length;
+  if (size == *note->length) {
+    // Whole already (its install failed last time, or the pass was cut off just then).
+    std::string text = platform::hexDigest(digest->finish());
+    if (text != sha256_) return dropPart();
+    received_ = size;
+    outcome_ = StagedFile(names_, std::move(text), size);
+    return;
+  }
+  if (size == 0 || size > *note->length || note->validator.empty()) return dropPart();
+  received_ = size;
+  digest_ = std::move(digest);
+  continuation_ = Continuation{size, std::move(*note)};
+  resumable_ = true;
+}
+
+std::optional<platform::HTTPRequest> Download::nextRequest() {
+  if (outcome_) return std::nullopt;
+  platform::HTTPRequest request{url_, {}};
+  if (continuation_) {
+    request.headers = {"Range: bytes=" + std::to_string(continuation_->from) + "-",
+                       "If-Range: " + continuation_->note.validator};
+  }
+  return request;
+}
+
+MaybeError Download::onStatus(const platform::HTTPStatus& status) {
+  if (continuation_ && status.code != 200) {
+    if (status.code == 206 || status.code == 416) return continuePart(status);
+    return Error{"sunucu hatası: " + status.text};  // the part stays for a later pass
+  }
+  if (status.code != 200) return Error{"sunucu hatası: " + status.text};
+  return beginPart(status);
+}
+
+// A 206 goes on with the part when it is the rest of the very file the part was begun from.
+MaybeError Download::continuePart(const platform::HTTPStatus& status) {
+  const Continuation& c = *continuation_;
+  auto range = contentRangeOf(status);
+  bool continues = status.code == 206 && isTheFileItself(status) && range &&
+                   range->first == c.from && range->length == *c.note.length &&
+                   range->last + 1 == range->length;
+  if (auto tag = status.header("ETag"); tag && c.note.validator[0] == '"') {
+    continues = continues && *tag == c.note.validator;
+  }
+  if (continues && hooks_.mayFetch && !hooks_.mayFetch(*c.note.length - c.from)) {
+    deferred_ = true;
+    return deferMark;
+  }
+  if (continues) {
+    auto part = platform::File::openToAppend(names_.part);
+    if (part) {
+      part_ = std::move(part.value());
+      return std::nullopt;
+    }
+  }
+  startingOver_ = true;
+  return startOverMark;
+}
+
+// A whole body: a new part, and a note when a later pass could ask for the rest of it.
+MaybeError Download::beginPart(const platform::HTTPStatus& status) {
+  std::optional<std::uint64_t> length;
+  if (isTheFileItself(status)) {
+    if (auto value = status.header("Content-Length")) length = number(*value);
+  }
+  if (hooks_.mayFetch && !hooks_.mayFetch(length)) {
+    deferred_ = true;
+    return deferMark;
+  }
+  // A 200 to a request for the rest: the file changed on the server, the part is of no use.
+  if (continuation_) dropPart();
+  continuation_.reset();
+  received_ = 0;
+  length_ = length.value_or(0);
+  std::string folder = platform::parentFolder(names_.target);
+  if (!folder.empty()) {
+    if (auto error = platform::makeDirectories(folder, &foldersMade_)) {
+      return platform::wrapError("klasör oluşturulamadı", *error);
+    }
+  }
+  dropPart();
+  auto part = platform::File::createHidden(names_.part);
+  if (!part) return platform::wrapError("dosya oluşturulamadı", aboutTarget(part.error(), names_));
+  part_ = std::move(part.value());
+  partBegunHere_ = true;
+  digest_ = std::make_unique<platform::SHA256>();
+  std::string validator = validatorOf(status);
+  resumable_ = length && !validator.empty() &&
+               !writeResumeNote(names_.note, ResumeNote{sha256_, length, validator});
+  return std::nullopt;
+}
+
+MaybeError Download::onBody(std::span<const std::byte> block) {
+  // What fits is written; the first byte past the listed size ends the download, and the part,
+  // which is no start of the listed file, goes.
+  std::uint64_t room = listedSize_ ? *listedSize_ - std::min(*listedSize_, received()) : 0;
+  bool tooLong = listedSize_ && block.size() > room;
+  if (tooLong) block = block.first(static_cast<std::size_t>(room));
+  if (hooks_.rateLimit) hooks_.rateLimit->take(block.size());
+  if (auto error = part_.write(block)) {
+    return platform::wrapError("yazma hatası", aboutTarget(*error, names_));
+  }
+  digest_->update(block);
+  received_.fetch_add(block.size(), std::memory_order_relaxed);
+  if (hooks_.received) hooks_.received(block.size());
+  if (tooLong) {
+    resumable_ = false;
+    return Error{"yazma hatası: yanıt listedeki boyutu (" + std::to_string(*listedSize_) +
+                 " byte) aşıyor"};
+  }
+  return std::nullopt;
+}
+
+void Download::finished(const std::optional<platform::HTTPFailure>& failure) {
+  using Stage = platform::HTTPFailure::Stage;
+  if (startingOver_) return startOver();
+  if (deferred_) {
+    part_ = platform::File();
+    outcome_ = deferMark;
+    return;
+  }
+  if (failure) {
+    switch (failure->stage) {
+      case Stage::noAnswer: return fail(platform::wrapError("indirme hatası", failure->error));
+      case Stage::receiver: return fail(failure->error);
+      case Stage::body: return fail(platform::wrapError("yazma hatası", failure->error));
+    }
+  }
+  part_ = platform::File();
+  std::string text = platform::hexDigest(digest_->finish());
+  digest_.reset();
+  // What came after the earlier part does not make the file: start over with all of it.
+  if (continuation_ && text != sha256_ && !startedOver_) return startOver();
+  outcome_ = StagedFile(names_, std::move(text), received_);
+}
+
+void Download::startOver() {
+  startingOver_ = false;
+  startedOver_ = true;
+  part_ = platform::File();
+  continuation_.reset();
+  digest_.reset();
+  received_ = 0;
+  dropPart();
+}
+
+// A part cut short stays when a later pass can go on with it; otherwise it is of no use.
+void Download::fail(const Error& error) {
+  part_ = platform::File();
+  if (!resumable_) dropPart();
+  outcome_ = error;
+}
+
+void Download::dropPart() {
+  platform::removeFile(names_.part);
+  platform::removeFile(names_.note);
+  resumable_ = false;
+}
+
+platform::Result<StagedFile> Download::outcome() {
+  if (!outcome_) return Error{"no outcome"};
+  platform::Result<StagedFile> result = std::move(*outcome_);
+  outcome_.reset();
+  return result;
+}
+
+void Download::undo() {
+  part_ = platform::File();
+  if (partBegunHere_) dropPart();
+  for (auto folder = foldersMade_.rbegin(); folder != foldersMade_.rend(); ++folder) {
+    platform::removeFolder(*folder);
+  }
+}
+
+}  // namespace launcher

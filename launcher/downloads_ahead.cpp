@@ -1,0 +1,277 @@
+#include "launcher/downloads_ahead.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "launcher/path_rule.h"
+#include "launcher/staging.h"
+
+namespace launcher {
+
+namespace {
+
+// What may wait staged ahead of the pass, in bytes: enough to keep the connections busy with
+// files of any usual size, little beside a game, and no great loss when the pass stops early.
+constexpr std::uint64_t bytesAheadWindow = 256ull << 20;
+
+constexpr auto meterInterval = std::chrono::milliseconds(100);
+
+// Which part file a path writes, the same for every way of writing that path that the game
+// folder's file system takes for one: separators, "." steps and letter case.
+std::string partKey(const std::string& path) {
+  std::string part = stagingNamesFor(path).part;
+  std::string key;
+  std::size_t start = 0;
+  while (start <= part.size()) {
+    std::size_t end = part.find_first_of("/\\", start);
+    if (end == std::string::npos) end = part.size();
+    std::string_view name = std::string_view(part).substr(start, end - start);
+    if (!name.empty() && name != ".") {
+      if (!key.empty()) key += '/';
+      key += name;
+    }
+    start = end + 1;
+  }
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
+
+}  // namespace
+
+DownloadsAhead::DownloadsAhead(const std::vector<FileEntry>& files, const Downloads& settings)
+    : files_(files),
+      aheadAtOnce_(settings.connections > 1 ? settings.connections - 1 : 0),
+      meter_(settings.meter),
+      transfers_(std::max(settings.connections, 1u)) {
+  if (settings.bytesPerSecond > 0)
+    rateLimit_ = std::make_unique<RateLimit>(settings.bytesPerSecond);
+}
+
+DownloadsAhead::~DownloadsAhead() {
+  stop();
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] {
+    return std::none_of(jobs_.begin(), jobs_.end(), [](const auto& job) {
+      return job.second.state == State::preparing || job.second.state == State::running;
+    });
+  });
+  // Every job left is one the pass did not reach.
+  for (auto& [index, job] : jobs_) job.download->undo();
+}
+
+void DownloadsAhead::stop() {
+  stopping_ = true;
+  std::lock_guard lock(mutex_);
+  for (auto& [index, job] : jobs_) {
+    if (job.state == State::running) transfers_.cancel(job.transfer);
+  }
+}
+
+DownloadsAhead::Job& DownloadsAhead::newJob(std::size_t index, bool ahead) {
+  const FileEntry& entry = files_[index];
+  Download::Hooks hooks;
+  hooks.rateLimit = rateLimit_.get();
+  hooks.received = [this](std::size_t bytes) { received(bytes); };
+  hooks.mayFetch = [this, index](std::optional<std::uint64_t> length) {
+    return mayFetch(index, length);
+  };
+  Job& job = jobs_[index];
+  job.download =
+      std::make_unique<Download>(entry.URL, entry.Path, entry.SHA256, entry.Size, std::move(hooks));
+  job.key = partKey(entry.Path);
+  job.ahead = ahead;
+  keys_.insert(job.key);
+  return job;
+}
+
+void DownloadsAhead::differs(std::size_t index) {
+  if (aheadAtOnce_ == 0 || !transfers_.running() || stopping_) return;
+  if (!isInsideGameFolder(files_[index].Path)) return;  // the pass fails there; nothing to fetch
+  std::unique_lock lock(mutex_);
+  if (index < reached_ || jobs_.count(index) || keys_.count(partKey(files_[index].Path))) return;
+  newJob(index, true);
+  prepare(index, lock);
+  startWaiting(lock);
+}
+
+// Reads what an earlier pass left, with the lock released: the job is the caller's meanwhile.
+void DownloadsAhead::prepare(std::size_t index, std::unique_lock<std::mutex>& lock) {
+  Job& job = jobs_.at(index);
+  job.state = State::preparing;
+  lock.unlock();
+  job.download->prepare(&stopping_);
+  lock.lock();
+  job.state = State::waiting;
+  changed_.notify_all();
+}
+
+// Starts waiting jobs ahead, in list order, while connections and the window allow.
+void DownloadsAhead::startWaiting(std::unique_lock<std::mutex>&) {
+  for (auto& [index, job] : jobs_) {
+    if (stopping_ || runningAhead_ >= aheadAtOnce_ || bytesAhead_ >= bytesAheadWindow) return;
+    if (job.state == State::waiting && job.ahead) {
+      ++runningAhead_;
+      job.holdsSlot = true;
+      start(index, job);
+    }
+  }
+}
+
+void DownloadsAhead::start(std::size_t index, Job& job) {
+  job.begunAhead = job.ahead;
+  auto request = job.download->nextRequest();
+  if (!request) {
+    finish(job);  // whole already: an earlier pass's part
+    return;
+  }
+  job.state = State::running;
+  job.transfer = transfers_.start(std::move(*request), *job.download,
+                                  [this, index](std::optional<platform::HTTPFailure> failure) {
+                                    transferFinished(index, failure);
+                                  });
+}
+
+void DownloadsAhead::finish(Job& job) {
+  job.state = State::done;
+  if (job.holdsSlot) {
+    job.holdsSlot = false;
+    --runningAhead_;
+  }
+  changed_.notify_all();
+}
+
+void DownloadsAhead::transferFinished(std::size_t index,
+                                      const std::optional<platform::HTTPFailure>& failure) {
+  Job* job;
+  {
+    std::lock_guard lock(mutex_);
+    job = &jobs_.at(index);
+  }
+  // Nobody else touches a running job's download.
+  job->download->finished(failure);
+  std::unique_lock lock(mutex_);
+  if (!stopping_) {
+    // The answer did not continue the part: the whole file, on the same connection.
+    if (auto request = job->download->nextRequest()) {
+      job->transfer = transfers_.start(std::move(*request), *job->download,
+                                       [this, index](std::optional<platform::HTTPFailure> failure) {
+                                         transferFinished(index, failure);
+                                       });
+      return;
+    }
+  }
+  finish(*job);
+  startWaiting(lock);
+}
+
+bool DownloadsAhead::mayFetch(std::size_t index, std::optional<std::uint64_t> length) {
+  std::lock_guard lock(mutex_);
+  Job& job = jobs_.at(index);
+  if (!job.ahead || !length) return true;
+  if (*length > bytesAheadWindow - std::min(bytesAhead_, bytesAheadWindow)) return false;
+  job.budgeted = *length;
+  bytesAhead_ += *length;
+  return true;
+}
+
+void DownloadsAhead::received(std::size_t bytes) {
+  std::uint64_t total = bytes_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  if (!meter_) return;
+  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  auto last = metered_.load(std::memory_order_relaxed);
+  if (now - last < std::chrono::steady_clock::duration(meterInterval).count()) return;
+  metered_ = now;
+  double progress;
+  {
+    std::lock_guard lock(mutex_);
+    double n = static_cast<double>(files_.size());
+    double entry = reached_ > 0 ? static_cast<double>(reached_ - 1) : 0.0;
+    double share = 0;
+    if (waitedFor_) {
+      if (auto job = jobs_.find(*waitedFor_); job != jobs_.end()) {
+        if (auto length = job->second.download->length(); length && *length > 0) {
+          share = std::min(1.0, static_cast<double>(job->second.download->received()) /
+                                    static_cast<double>(*length));
+        }
+      }
+    }
+    progress = n > 0 ? (entry + share) / n : 0;
+  }
+  meter_->downloaded(total, progress);
+}
+
+void DownloadsAhead::forget(std::map<std::size_t, Job>::iterator job) {
+  keys_.erase(job->second.key);
+  bytesAhead_ -= std::min(bytesAhead_, job->second.budgeted);
+  jobs_.erase(job);
+}
+
+void DownloadsAhead::current(std::size_t index) {
+  std::unique_lock lock(mutex_);
+  reached_ = std::max(reached_, index + 1);
+  auto found = jobs_.find(index);
+  if (found == jobs_.end()) return;
+  Job& job = found->second;
+  job.ahead = false;
+  changed_.wait(lock, [&] { return job.state != State::preparing; });
+  if (job.state == State::running) {
+    transfers_.cancel(job.transfer);
+    changed_.wait(lock, [&] { return job.state != State::running; });
+  }
+  job.download->undo();
+  forget(found);
+  startWaiting(lock);
+}
+
+platform::Result<StagedFile> DownloadsAhead::take(std::size_t index) {
+  std::unique_lock lock(mutex_);
+  reached_ = std::max(reached_, index + 1);
+  if (auto found = jobs_.find(index); found != jobs_.end()) {
+    Job& job = found->second;
+    job.ahead = false;
+    changed_.wait(lock, [&] { return job.state != State::preparing; });
+    // The pass's own download from now on: its connection is not one of those ahead.
+    if (job.holdsSlot) {
+      job.holdsSlot = false;
+      --runningAhead_;
+      startWaiting(lock);
+    }
+    auto result = waitFor(index, job, lock);
+    // Fetched ahead and gone wrong, or put off: the pass gets a download made in its turn.
+    bool again = job.begunAhead && (!result || job.download->deferred());
+    forget(found);
+    startWaiting(lock);
+    if (!again) return result;
+  }
+  Job& job = newJob(index, false);
+  prepare(index, lock);
+  auto result = waitFor(index, job, lock);
+  forget(jobs_.find(index));
+  startWaiting(lock);
+  return result;
+}
+
+platform::Result<StagedFile> DownloadsAhead::waitFor(std::size_t index, Job& job,
+                                                     std::unique_lock<std::mutex>& lock) {
+  if (job.state == State::waiting) {
+    if (transfers_.running()) {
+      start(index, job);
+    } else {
+      // No thread for the transfers: the download runs here, as in a pass without them.
+      job.state = State::running;
+      lock.unlock();
+      Download& download = *job.download;
+      while (auto request = download.nextRequest()) {
+        download.finished(platform::httpGet(*request, download));
+      }
+      lock.lock();
+      finish(job);
+    }
+  }
+  waitedFor_ = index;
+  changed_.wait(lock, [&] { return job.state == State::done; });
+  waitedFor_.reset();
+  return job.download->outcome();
+}
+
+}  // namespace launcher

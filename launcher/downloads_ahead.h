@@ -1,0 +1,107 @@
+#pragma once
+// Downloads of the entries a pass will reach next, fetched on several connections while it
+// reports on earlier ones. The pass still takes each entry in list order: it asks for an
+// entry's download when it reaches it, and installs the staged file itself.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "launcher/download.h"
+#include "launcher/file_list.h"
+#include "launcher/reporting.h"
+#include "platform/http.h"
+
+namespace launcher {
+
+// How a pass downloads.
+struct Downloads {
+  // Downloads at once, the one the pass waits for included; 1 fetches nothing ahead.
+  unsigned connections = 8;
+  std::uint64_t bytesPerSecond = 0;  // for all of them together; 0: no cap
+  DownloadMeter* meter = nullptr;
+};
+
+// What holds:
+// - an entry is fetched ahead only once a digest taken ahead says that its file differs, and
+//   only when no other download of the pass stands on the same part;
+// - at most connections - 1 downloads run ahead, within a window of bytes staged and not yet
+//   taken (an answer longer than what is left of it waits until the pass reaches its entry);
+//   the download the pass waits for always starts at once;
+// - whatever went wrong ahead is done again when the pass reaches the entry: the pass sees what
+//   a download made in its turn would have given it;
+// - when the object goes away, downloads under way are cancelled, and every part begun ahead
+//   and not taken is removed, with the folders made for it: the game folder holds nothing of
+//   entries that the pass did not reach.
+class DownloadsAhead {
+ public:
+  DownloadsAhead(const std::vector<FileEntry>& files, const Downloads& settings);
+  ~DownloadsAhead();
+  DownloadsAhead(const DownloadsAhead&) = delete;
+  DownloadsAhead& operator=(const DownloadsAhead&) = delete;
+
+  // A digest taken ahead says that entry i's file differs from the list. Any thread; reads an
+  // earlier pass's part of the file, when there is one, before it returns.
+  void differs(std::size_t index);
+  // The pass has reached entry i and found it current: what was fetched for it goes.
+  void current(std::size_t index);
+  // The pass has reached entry i and needs its download: waits for it.
+  platform::Result<StagedFile> take(std::size_t index);
+  // Nothing more starts, and parts being read for differs() are left: the pass is ending.
+  void stop();
+
+ private:
+  enum class State { preparing, waiting, running, done };
+  struct Job {
+    std::unique_ptr<Download> download;
+    std::string key;  // which part it writes
+    State state = State::preparing;
+    bool ahead = true;           // the pass has not reached it yet
+    bool begunAhead = false;     // it was started before the pass reached it
+    bool holdsSlot = false;      // one of the connections for downloads ahead is its
+    std::uint64_t budgeted = 0;  // its share of the window of bytes
+    platform::HTTPTransfers::TransferId transfer = 0;
+  };
+
+  Job& newJob(std::size_t index, bool ahead);
+  void prepare(std::size_t index, std::unique_lock<std::mutex>& lock);
+  void startWaiting(std::unique_lock<std::mutex>& lock);
+  void start(std::size_t index, Job& job);
+  void finish(Job& job);
+  void transferFinished(std::size_t index, const std::optional<platform::HTTPFailure>& failure);
+  platform::Result<StagedFile> waitFor(std::size_t index, Job& job,
+                                       std::unique_lock<std::mutex>& lock);
+  bool mayFetch(std::size_t index, std::optional<std::uint64_t> length);
+  void received(std::size_t bytes);
+  void forget(std::map<std::size_t, Job>::iterator job);
+
+  const std::vector<FileEntry>& files_;
+  const unsigned aheadAtOnce_;
+  DownloadMeter* const meter_;
+  std::unique_ptr<RateLimit> rateLimit_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::size_t, Job> jobs_;
+  std::set<std::string> keys_;
+  std::size_t reached_ = 0;  // the pass has reached every entry before this one
+  unsigned runningAhead_ = 0;
+  std::uint64_t bytesAhead_ = 0;
+  std::optional<std::size_t> waitedFor_;
+  std::atomic<bool> stopping_{false};
+
+  std::atomic<std::uint64_t> bytes_{0};
+  std::atomic<std::chrono::steady_clock::rep> metered_{0};
+
+  platform::HTTPTransfers transfers_;  // last: its thread ends before the jobs go
+};
+
+}  // namespace launcher

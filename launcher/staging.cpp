@@ -1,0 +1,148 @@
+#include "launcher/staging.h"
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <set>
+
+#include "launcher/path_rule.h"
+#include "platform/files.h"
+#include "platform/sha256.h"
+
+namespace launcher {
+
+namespace {
+
+constexpr std::string_view partEnd = ".kestrel-part";
+constexpr std::string_view noteEnd = ".kestrel-resume";
+constexpr std::string_view asideEnd = ".kestrel-old";
+constexpr std::string_view noteHeading = "kestrel-resume 1";
+// Most file systems take names up to 255 bytes; the marks must fit beside the name.
+constexpr std::size_t longestName = 255 - 1 - 21 - 20;
+
+std::string fileNameOf(const std::string& path) {
+  std::size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The name's place in the staging names: the name itself, or for a very long one its digest.
+std::string stem(const std::string& name) {
+  if (name.size() <= longestName) return name;
+  platform::SHA256 digest;
+  digest.update(std::as_bytes(std::span(name.data(), name.size())));
+  return platform::hexDigest(digest.finish()).substr(0, 32);
+}
+
+bool endsWith(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+std::optional<std::uint64_t> number(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+StagingNames stagingNamesFor(const std::string& path) {
+  std::string folder = platform::parentFolder(path);
+  std::string prefix = (folder.empty() ? "" : folder + "/") + "." + stem(fileNameOf(path));
+  return StagingNames{path, prefix + std::string(partEnd), prefix + std::string(noteEnd)};
+}
+
+std::string StagingNames::aside() const {
+  // Unique for the life of the machine: no earlier copy, still running, stands in the way.
+  static std::atomic<unsigned> count{0};
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  std::string folder = platform::parentFolder(target);
+  return (folder.empty() ? "" : folder + "/") + "." + stem(fileNameOf(target)) + "." +
+         std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(now).count()) +
+         std::to_string(count++) + std::string(asideEnd);
+}
+
+bool isStagingName(std::string_view name) {
+  if (name.size() < 2 || name[0] != '.') return false;
+  for (std::string_view end : {partEnd, noteEnd, asideEnd}) {
+    if (name.size() > end.size() + 1 && endsWith(name, end)) return true;
+  }
+  return false;
+}
+
+std::optional<ResumeNote> readResumeNote(const std::string& path) {
+  auto file = platform::File::openForReading(path);
+  if (!file) return std::nullopt;
+  char buffer[4096];
+  auto got = file->read(std::as_writable_bytes(std::span(buffer)));
+  if (!got || *got == sizeof buffer) return std::nullopt;
+  std::string_view text(buffer, *got);
+  ResumeNote note;
+  bool headed = false;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;  // cut off while written
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    if (!headed) {
+      if (line != noteHeading) return std::nullopt;
+      headed = true;
+      continue;
+    }
+    std::size_t blank = line.find(' ');
+    std::string_view key = line.substr(0, blank);
+    std::string_view value = blank == std::string_view::npos ? "" : line.substr(blank + 1);
+    if (key == "sha256") {
+      note.sha256 = value;
+    } else if (key == "length") {
+      note.length = number(value);
+      if (!note.length) return std::nullopt;
+    } else if (key == "validator") {
+      note.validator = value;
+    }
+  }
+  if (!headed || note.sha256.empty()) return std::nullopt;
+  return note;
+}
+
+platform::MaybeError writeResumeNote(const std::string& path, const ResumeNote& note) {
+  platform::removeFile(path);
+  std::string text = std::string(noteHeading) + "\nsha256 " + note.sha256 + "\n";
+  if (note.length) text += "length " + std::to_string(*note.length) + "\n";
+  if (!note.validator.empty()) text += "validator " + note.validator + "\n";
+  auto file = platform::File::createHidden(path);
+  if (!file) return file.error();
+  return file->write(std::as_bytes(std::span(text.data(), text.size())));
+}
+
+platform::Error aboutTarget(const platform::Error& error, const StagingNames& names) {
+  std::string message = error.message;
+  for (const std::string* staged : {&names.part, &names.note}) {
+    std::size_t at = message.find(" " + *staged + ":");
+    if (at != std::string::npos) message.replace(at + 1, staged->size(), names.target);
+  }
+  return platform::Error{std::move(message)};
+}
+
+void sweepStaging(const std::vector<FileEntry>& files) {
+  std::set<std::string> folders, listed;
+  for (const FileEntry& entry : files) {
+    if (!isInsideGameFolder(entry.Path)) continue;
+    std::string folder = platform::parentFolder(entry.Path);
+    folders.insert(folder);
+    listed.insert((folder.empty() ? "" : folder + "/") + fileNameOf(entry.Path));
+  }
+  for (const std::string& folder : folders) {
+    auto names = platform::folderEntries(folder.empty() ? "." : folder);
+    if (!names) continue;
+    for (const std::string& name : *names) {
+      std::string path = folder.empty() ? name : folder + "/" + name;
+      // A listed file keeps its name, whatever it looks like.
+      if (!isStagingName(name) || listed.count(path)) continue;
+      // A copy set aside that its program still runs from stays until a later pass.
+      platform::removeFile(path);
+    }
+  }
+}
+
+}  // namespace launcher

@@ -1,0 +1,305 @@
+// Downloads go to a part beside their file and take its place only whole and verified; a pass
+// cut off costs the next one only what was missing, as long as the server still has the same
+// file; and a pass that finds everything current leaves nothing staged.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "launcher/staging.h"
+#include "launcher/updater.h"
+#include "tests/engine/patch_server.h"
+#include "tests/engine/range_server.h"
+#include "tests/support/recording.h"
+#include "tests/support/temp_folder.h"
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Different at every offset, so that a piece in the wrong place shows; several read blocks.
+std::string contentOf(const std::string& seed, std::size_t size) {
+  std::string text;
+  for (int i = 0; text.size() < size; ++i) text += seed + std::to_string(i) + ",";
+  text.resize(size);
+  return text;
+}
+
+const std::string content = contentOf("kestrel", 600'000);
+const std::string part = ".f.pak.kestrel-part";
+
+// Every name in the game folder, hidden ones and folders too.
+std::vector<std::string> namesInFolder() {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(".")) {
+    names.push_back(entry.path().lexically_relative(".").generic_string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool asksForARange(const std::string& head) {
+  return RangeServer::field(head, "Range").has_value();
+}
+
+// A game folder whose one entry, "f", comes from a RangeServer; f.pak holds an old copy.
+class Resume : public ::testing::Test {
+ protected:
+  Resume() {
+    writeFile("f.pak", "old");
+    listContent(content);
+  }
+
+  void listContent(const std::string& listed) {
+    list.publish({{"f", "f.pak", "", sha256Of(listed), file.url()}});
+  }
+
+  platform::MaybeError runPass() {
+    RecordingStatus status;
+    return launcher::updateFilesFrom(list.listURL(), nullptr, status);
+  }
+
+  // The pass that is cut off after `bytes` of the body: the old file stays, the part holds
+  // what came when it can be gone on with.
+  void cutAfter(std::size_t bytes, RangeServer::Answers answers) {
+    answers.cutAfter = bytes;
+    file.set(answers);
+    auto error = runPass();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message, "indirme hatası (f): yazma hatası: transfer closed with " +
+                                  std::to_string(answers.content.size() - bytes) +
+                                  " bytes remaining to read");
+    EXPECT_EQ(readFile("f.pak"), "old") << "nothing half-written stands where the file belongs";
+    file.forget();
+  }
+
+  TempGameFolder folder;
+  PatchServer list;
+  RangeServer file{{.content = content}};
+};
+
+}  // namespace
+
+TEST_F(Resume, ACutDownloadGoesOnWhereItStopped) {
+  struct Case {
+    std::size_t cut;
+    RangeServer::Answers answers;
+    std::string validator;  // what If-Range must say
+  };
+  const std::string date = "Tue, 15 Dec 2026 09:00:00 GMT";
+  const std::vector<Case> cases = {
+      {1, {content}, "\"v1\""},
+      {65'536, {content}, "\"v1\""},
+      {content.size() / 2, {content}, "\"v1\""},
+      {content.size() - 1, {content}, "\"v1\""},
+      {300'001, {content, "", date}, date},            // no ETag: the date stands for the file
+      {300'001, {content, "W/\"weak\"", date}, date},  // a weak ETag cannot
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("cut after " + std::to_string(c.cut) + ", " + c.validator);
+    fs::remove_all(part);
+    cutAfter(c.cut, c.answers);
+    ASSERT_TRUE(fs::exists(part));
+    EXPECT_EQ(readFile(part), content.substr(0, c.cut));
+
+    file.set(c.answers);
+    auto error = runPass();
+    ASSERT_FALSE(error) << error->message;
+    EXPECT_EQ(readFile("f.pak"), content);
+    ASSERT_EQ(file.requests().size(), 1u);
+    const std::string request = file.requests()[0];
+    EXPECT_EQ(RangeServer::field(request, "Range"), "bytes=" + std::to_string(c.cut) + "-");
+    EXPECT_EQ(RangeServer::field(request, "If-Range"), c.validator);
+    EXPECT_EQ(file.bodyBytesSent(), content.size() - c.cut) << "only the rest was sent";
+    EXPECT_EQ(namesInFolder(), (std::vector<std::string>{"f.pak"}));
+    writeFile("f.pak", "old");
+  }
+}
+
+TEST_F(Resume, WhenTheAnswerDoesNotContinueThePartTheWholeFileComes) {
+  const std::string changed = contentOf("changed", 500'000);
+  struct Case {
+    std::string label;
+    RangeServer::Answers cut;   // the server when the first pass is cut off
+    RangeServer::Answers next;  // ... and in the next pass
+    std::string listed;         // what the list says in the next pass
+    std::vector<bool> ranges;   // whether each request of the next pass asks for a range
+    std::size_t sent;           // bytes of body sent in the next pass
+    std::function<void()> between = [] {};
+  };
+  const RangeServer::Answers plain{.content = content};
+  const std::vector<Case> cases = {
+      {"the list names a new file",
+       plain,
+       {.content = changed, .etag = "\"v2\""},
+       changed,
+       {false},
+       changed.size()},
+      {"the server has another file (a new ETag)",
+       plain,
+       {.content = content, .etag = "\"v2\""},
+       content,
+       {true},
+       content.size()},
+      {"a server without ranges",
+       plain,
+       {content, "\"v1\"", "", false},
+       content,
+       {true},
+       content.size()},
+      {"a 206 for another range",
+       plain,
+       {content, "\"v1\"", "", true, true},
+       content,
+       {true, false},
+       content.size() - 300'001 + content.size()},
+      {"the part was damaged",
+       plain,
+       plain,
+       content,
+       {true, false},
+       content.size() - 300'000 + content.size(),
+       [] {
+         std::fstream damaged(part, std::ios::in | std::ios::out | std::ios::binary);
+         damaged.seekp(1000);
+         damaged.put('#');
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    listContent(content);
+    cutAfter(300'000, c.cut);
+    ASSERT_TRUE(fs::exists(part));
+    c.between();
+
+    listContent(c.listed);
+    file.set(c.next);
+    auto error = runPass();
+    ASSERT_FALSE(error) << error->message;
+    EXPECT_EQ(readFile("f.pak"), c.listed);
+    std::vector<bool> ranges;
+    for (const std::string& request : file.requests()) ranges.push_back(asksForARange(request));
+    EXPECT_EQ(ranges, c.ranges);
+    EXPECT_EQ(file.bodyBytesSent(), c.sent);
+    EXPECT_EQ(namesInFolder(), (std::vector<std::string>{"f.pak"}));
+    file.forget();
+    writeFile("f.pak", "old");
+  }
+}
+
+TEST_F(Resume, NothingIsKeptThatCouldNotBeGoneOnWith) {
+  struct Case {
+    std::string label;
+    RangeServer::Answers answers;
+  };
+  for (const Case& c :
+       {Case{"no validator", {content, ""}}, Case{"gzip-encoded: its bytes are not the file's",
+                                                  {content, "\"v1\"", "", true, false, true}}}) {
+    SCOPED_TRACE(c.label);
+    RangeServer::Answers answers = c.answers;
+    answers.cutAfter = 300'000;
+    file.set(answers);
+    ASSERT_TRUE(runPass());
+    EXPECT_EQ(namesInFolder(), (std::vector<std::string>{"f.pak"}));
+    EXPECT_EQ(readFile("f.pak"), "old");
+    file.forget();
+    file.set(c.answers);
+    ASSERT_FALSE(runPass());
+    ASSERT_EQ(file.requests().size(), 1u);
+    EXPECT_FALSE(asksForARange(file.requests()[0]));
+    EXPECT_EQ(readFile("f.pak"), content);
+    writeFile("f.pak", "old");
+    file.forget();
+  }
+}
+
+// The download went well but could not take the file's place (a folder stands there): it waits
+// whole, and the next pass puts it in place without asking the server again.
+TEST_F(Resume, AWholeDownloadThatCouldNotTakeItsPlaceIsPutThereByTheNextPass) {
+  fs::remove("f.pak");
+  fs::create_directory("f.pak");
+  writeFile("f.pak/inside", "x");
+  auto error = runPass();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message.rfind("indirme hatası (f): dosya oluşturulamadı: open f.pak: ", 0), 0u)
+      << error->message;
+  EXPECT_EQ(readFile(part), content);
+
+  fs::remove_all("f.pak");
+  file.forget();
+  ASSERT_FALSE(runPass());
+  EXPECT_TRUE(file.requests().empty());
+  EXPECT_EQ(readFile("f.pak"), content);
+  EXPECT_EQ(namesInFolder(), (std::vector<std::string>{"f.pak"}));
+}
+
+TEST(Staging, AFailedVerificationLeavesTheOldFileAndNoPart) {
+  TempGameFolder folder;
+  PatchServer server;
+  writeFile("w.pak", "the old file");
+  server.publish({{"w", "w.pak", "new content", std::string(64, '0')}});
+  RecordingStatus status;
+  auto error = launcher::updateFilesFrom(server.listURL(), nullptr, status);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message,
+            "indirme hatası (w): yazılan dosyanın SHA-256 özeti listedekiyle uyuşmuyor");
+  EXPECT_EQ(namesInFolder(), (std::vector<std::string>{"w.pak"}));
+  EXPECT_EQ(readFile("w.pak"), "the old file");
+}
+
+TEST(Staging, APassThatFindsEverythingCurrentLeavesNothingStaged) {
+  TempGameFolder folder;
+  PatchServer server;
+  server.publish({{"a", "a.pak", "A"},
+                  {"b", "data/b.pak", "B"},
+                  {"odd", "data/.odd.kestrel-part", "a listed file with a name like a part"}});
+  writeFile("a.pak", "A");
+  writeFile("data/b.pak", "B");
+  writeFile("data/.odd.kestrel-part", "a listed file with a name like a part");
+  // Left by earlier passes: parts of entries that are current now or gone from the list, their
+  // notes, and copies of programs set aside. A name in a folder the list does not use, and
+  // names that only look alike, are none of the pass's business.
+  for (const char* left : {".a.pak.kestrel-part", ".gone.pak.kestrel-part",
+                           ".gone.pak.kestrel-resume", "data/.b.pak.kestrel-part",
+                           "data/.b.pak.kestrel-resume", ".Kestrel.exe.1234.kestrel-old"}) {
+    writeFile(left, "left over");
+  }
+  for (const char* kept :
+       {"elsewhere/.x.kestrel-part", "a.kestrel-part", "data/.kestrel-old.txt"}) {
+    writeFile(kept, "not ours");
+  }
+  RecordingStatus status;
+  ASSERT_FALSE(launcher::updateFilesFrom(server.listURL(), nullptr, status));
+  EXPECT_EQ(namesInFolder(),
+            (std::vector<std::string>{"a.kestrel-part", "a.pak", "data", "data/.kestrel-old.txt",
+                                      "data/.odd.kestrel-part", "data/b.pak", "elsewhere",
+                                      "elsewhere/.x.kestrel-part"}));
+}
+
+TEST(Staging, NamesBesideTheFile) {
+  struct Case {
+    std::string path, part, note;
+  };
+  const std::string longName(250, 'n');
+  for (const Case& c : std::vector<Case>{
+           {"a.pak", ".a.pak.kestrel-part", ".a.pak.kestrel-resume"},
+           {"data/sub/b.pak", "data/sub/.b.pak.kestrel-part", "data/sub/.b.pak.kestrel-resume"},
+           {"data\\c.pak", "data/.c.pak.kestrel-part", "data/.c.pak.kestrel-resume"},
+       }) {
+    auto names = launcher::stagingNamesFor(c.path);
+    EXPECT_EQ(names.part, c.part);
+    EXPECT_EQ(names.note, c.note);
+    EXPECT_TRUE(launcher::isStagingName(fs::path(names.part).filename().string()));
+    EXPECT_TRUE(launcher::isStagingName(fs::path(names.note).filename().string()));
+    EXPECT_TRUE(launcher::isStagingName(fs::path(names.aside()).filename().string()));
+    EXPECT_NE(names.aside(), names.aside()) << "every copy set aside gets a name of its own";
+  }
+  // A name too long to take the marks beside it: its digest stands in for it.
+  auto names = launcher::stagingNamesFor("data/" + longName);
+  EXPECT_LE(fs::path(names.part).filename().string().size(), 255u);
+  EXPECT_LE(fs::path(names.aside()).filename().string().size(), 255u);
+  EXPECT_FALSE(launcher::isStagingName("a.pak"));
+  EXPECT_FALSE(launcher::isStagingName(".kestrel-part"));
+}
