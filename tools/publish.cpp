@@ -10,6 +10,7 @@
 #include "launcher/digests_ahead.h"
 #include "launcher/file_list.h"
 #include "launcher/minisign.h"
+#include "launcher/staging.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -275,7 +276,14 @@ int main(int argc, char** argv) {
   if (!files) return fail(files.error().message);
   OwnFiles own = ownFiles(options);
 
-  const std::vector<std::string>& paths = *files;
+  // What a pass stages beside the files (a download under way, a copy set aside) is not game.
+  std::vector<std::string> paths;
+  for (std::string& path : *files) {
+    std::size_t slash = path.rfind('/');
+    if (!launcher::isStagingName(slash == std::string::npos ? path : path.substr(slash + 1))) {
+      paths.push_back(std::move(path));
+    }
+  }
   // Later files are digested on the other cores while this thread writes the list in order.
   launcher::DigestsAhead digests(
       paths.size(),

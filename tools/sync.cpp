@@ -1,10 +1,15 @@
 // kestrel-sync: one update pass in a game folder, without a window. Servers and publishers
 // use it to install and repair game folders; every status text goes to standard output.
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -18,7 +23,8 @@
 namespace {
 
 constexpr const char usage[] =
-    "usage: kestrel-sync [--list URL] [--dir DIR] [--public-key KEY]...\n"
+    "usage: kestrel-sync [--list URL] [--dir DIR] [--public-key KEY]... [--connections N]\n"
+    "                    [--limit-rate RATE]\n"
     "\n"
     "Brings the game files in DIR (default: the current folder) in line with the file list\n"
     "at URL (default: the patch server built into this program). Prints every step, then\n"
@@ -27,13 +33,77 @@ constexpr const char usage[] =
     "The list must be signed by KEY (a minisign public key, RW...; by one of them when more\n"
     "are given), or by a key built into this program when it has one: the pass then fetches\n"
     "URL.minisig first and uses the list only when such a key signed it and it is no older\n"
-    "than the newest one accepted on this machine.\n";
+    "than the newest one accepted on this machine.\n"
+    "\n"
+    "  --connections N    download up to N files at once, 1 to 64 (default 8)\n"
+    "  --limit-rate RATE  receive at most RATE bytes a second, all downloads together; K, M or\n"
+    "                     G after the number counts in KiB, MiB or GiB (20M: 20 MiB a second)\n";
+
+using Clock = std::chrono::steady_clock;
+
+std::string sizeText(double bytes) {
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  int unit = 0;
+  while (bytes >= 1024 && unit < 4) {
+    bytes /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
+  return text;
+}
+
+std::string durationText(double seconds) {
+  long long whole = std::llround(seconds);
+  char text[32];
+  if (whole >= 3600) {
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", whole / 3600, whole / 60 % 60,
+                  whole % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%lld:%02lld", whole / 60, whole % 60);
+  }
+  return text;
+}
+
+// Bytes received, the speed over the last few seconds, and the time left as the pass's
+// progress so far foretells it.
+class TransferFigures {
+ public:
+  std::string update(std::uint64_t bytes, double progress) {
+    auto now = Clock::now();
+    samples_.push_back({now, bytes});
+    while (samples_.size() > 2 && now - samples_[1].time > std::chrono::seconds(3)) {
+      samples_.pop_front();
+    }
+    std::string text = sizeText(static_cast<double>(bytes));
+    double span = std::chrono::duration<double>(now - samples_.front().time).count();
+    if (span > 0.5) {
+      double speed = static_cast<double>(bytes - samples_.front().bytes) / span;
+      text += "  " + sizeText(speed) + "/s";
+    }
+    double elapsed = std::chrono::duration<double>(now - started_).count();
+    if (progress > 0.001 && progress < 1 && elapsed > 1) {
+      text += "  " + durationText(elapsed * (1 - progress) / progress) + " left";
+    }
+    return text;
+  }
+
+ private:
+  struct Sample {
+    Clock::time_point time;
+    std::uint64_t bytes;
+  };
+  Clock::time_point started_ = Clock::now();
+  std::deque<Sample> samples_;
+};
 
 // Every status text on a line of its own. A terminal gets each line at once. A pipe or a file
 // gets them in batches, flushed by a thread of its own every tenth of a second: a write for
 // each line, two for each entry, would cost a good part of what reading a small game file
 // does, and a line must not wait in the buffer while a long download or digest runs.
-class PrintedStatus : public launcher::StatusLine, public launcher::ProgressIndicator {
+class PrintedStatus : public launcher::StatusLine,
+                      public launcher::ProgressIndicator,
+                      public launcher::DownloadMeter {
  public:
   PrintedStatus() {
     if (!interactive_) flusher_ = std::thread([this] { flushPeriodically(); });
@@ -41,17 +111,30 @@ class PrintedStatus : public launcher::StatusLine, public launcher::ProgressIndi
   ~PrintedStatus() { stopFlusher(); }
 
   void setText(const std::string& text) override {
+    std::lock_guard lock(drawing_);
     bar_.clear();
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
     if (interactive_) std::fflush(stdout);
     bar_.draw();
   }
-  void setValue(double value) override { bar_.show(value); }
+  void setValue(double value) override {
+    std::lock_guard lock(drawing_);
+    progress_ = value;
+    bar_.show(value);
+  }
+  // From the downloads' thread.
+  void downloaded(std::uint64_t bytes, double progress) override {
+    std::lock_guard lock(drawing_);
+    progress_ = std::max(progress_, progress);
+    bar_.setDetail(figures_.update(bytes, progress_));
+    bar_.show(progress_);
+  }
 
   // After the pass: every line out, the bar's line ended.
   void finish() {
     stopFlusher();
+    std::lock_guard lock(drawing_);
     std::fflush(stdout);
     bar_.finish();
   }
@@ -74,7 +157,10 @@ class PrintedStatus : public launcher::StatusLine, public launcher::ProgressIndi
     flusher_.join();
   }
 
+  std::mutex drawing_;  // the bar and the lines between its draws
   tools::ProgressBar bar_;
+  double progress_ = 0;
+  TransferFigures figures_;
   const bool interactive_ = platform::isTerminal(stdout);
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -85,26 +171,63 @@ class PrintedStatus : public launcher::StatusLine, public launcher::ProgressIndi
 struct Options {
   launcher::FileListSource fileList = launcher::builtInFileList();
   std::string folder;
+  launcher::Downloads downloads;
 };
+
+// "20M", "512k", "1000000": bytes a second, at least 1.
+std::optional<std::uint64_t> parseRate(const std::string& text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  if (digits == 0 || digits > 12 || text.size() > digits + 1) return std::nullopt;
+  std::uint64_t rate = std::stoull(text.substr(0, digits));
+  if (digits < text.size()) {
+    switch (std::toupper(static_cast<unsigned char>(text[digits]))) {
+      case 'K': rate <<= 10; break;
+      case 'M': rate <<= 20; break;
+      case 'G': rate <<= 30; break;
+      default: return std::nullopt;
+    }
+  }
+  if (rate == 0) return std::nullopt;
+  return rate;
+}
+
+std::optional<unsigned> parseConnections(const std::string& text) {
+  if (text.empty() || text.size() > 2 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  unsigned connections = static_cast<unsigned>(std::stoul(text));
+  if (connections < 1 || connections > 64) return std::nullopt;
+  return connections;
+}
 
 bool parse(const std::vector<std::string>& arguments, Options& options) {
   int givenKeys = 0;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     const std::string& flag = arguments[i];
     if (i + 1 >= arguments.size()) return false;
+    const std::string& value = arguments[++i];
     if (flag == "--list") {
-      options.fileList.url = arguments[++i];
+      options.fileList.url = value;
     } else if (flag == "--dir") {
-      options.folder = arguments[++i];
+      options.folder = value;
     } else if (flag == "--public-key") {
       // The first one given replaces the built-in keys; more are added to it.
-      const std::string& key = arguments[++i];
-      if (auto decoded = launcher::decodePublicKey(key); !decoded) {
+      if (auto decoded = launcher::decodePublicKey(value); !decoded) {
         std::fprintf(stderr, "kestrel-sync: --public-key: %s\n", decoded.error().message.c_str());
         return false;
       }
       std::string& keys = options.fileList.publicKeys;
-      keys = givenKeys++ == 0 ? key : keys + " " + key;
+      keys = givenKeys++ == 0 ? value : keys + " " + value;
+    } else if (flag == "--connections") {
+      auto connections = parseConnections(value);
+      if (!connections) return false;
+      options.downloads.connections = *connections;
+    } else if (flag == "--limit-rate") {
+      auto rate = parseRate(value);
+      if (!rate) return false;
+      options.downloads.bytesPerSecond = *rate;
     } else {
       return false;
     }
@@ -128,8 +251,9 @@ int main(int argc, char** argv) {
     }
   }
   PrintedStatus status;
+  options.downloads.meter = &status;
   auto error = launcher::updateFilesFrom(options.fileList, &status, status,
-                                         launcher::LookAhead::otherCores());
+                                         launcher::LookAhead::otherCores(), options.downloads);
   status.finish();
   std::fprintf(stdout, "%s\n",
                error ? ("Hata: " + error->message).c_str() : "Güncel! Oyuna hazırsın.");

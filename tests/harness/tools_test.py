@@ -38,6 +38,8 @@ def main(argv):
         (game / "Kestrel.exe").write_text("client")
         write_random(game / "data" / "sub dir" / "büyük dosya.pak", 300000)
         (game / "data" / "ayar #1.ini").write_text("ayarlar")
+        # What a pass leaves beside the files it downloads is not the game's.
+        (game / "data" / ".ayar #1.ini.kestrel-part").write_text("half a download")
         server = PatchServer(work.path / "srv", work.path / "nginx")
         stage.callback(server.stop)
         server.start()
@@ -50,6 +52,7 @@ def main(argv):
         check("publish leaves its own output out", '"filelist.json"' not in text)
         check("publish percent-encodes the URL", f'"url": "{base}/data/ayar%20%231.ini"' in text)
         check("publish lists the path with /", '"path": "data/sub dir/büyük dosya.pak"' in text)
+        check("publish leaves staged parts out", "kestrel-part" not in text)
         _, out, _ = tool("kestrel-publish", game, base)
         check("publish writes to standard output without -o", '"path": "Kestrel.exe"' in out)
 
@@ -78,6 +81,22 @@ def main(argv):
         status, _, err = tool("kestrel-sync", "--no-such-flag")
         check("bad usage exits 2", status == 2)
         check("bad usage prints the usage", "usage: kestrel-sync" in err)
+        for bad in (["--connections", "0"], ["--connections", "65"], ["--connections", "x"],
+                    ["--limit-rate", "0"], ["--limit-rate", "20Q"], ["--limit-rate", "-5"],
+                    ["--limit-rate"]):
+            status, _, _ = tool("kestrel-sync", *bad)
+            check(f"bad usage exits 2: {' '.join(bad)}", status == 2)
+
+        fresh = work.path / "fresh"
+        fresh.mkdir()
+        status, _, _ = tool("kestrel-sync", "--list", f"{base}/filelist.json", "--dir", fresh,
+                            "--connections", "3", "--limit-rate", "50M")
+        check("sync takes --connections and --limit-rate", status == 0)
+        check("installed with them byte for byte",
+              same(game / "data/sub dir/büyük dosya.pak", fresh / "data/sub dir/büyük dosya.pak"))
+        check("nothing staged is left after a pass",
+              not [p for p in fresh.rglob(".*") if "kestrel" in p.name])
+
         status, _, _ = tool("kestrel-publish", "only-one-argument")
         check("publish: bad usage exits 2", status == 2)
     return check.status()
