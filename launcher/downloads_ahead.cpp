@@ -38,9 +38,11 @@ std::string partKey(const std::string& path) {
 
 }  // namespace
 
-DownloadsAhead::DownloadsAhead(const std::vector<FileEntry>& files, const Downloads& settings)
+DownloadsAhead::DownloadsAhead(const std::vector<FileEntry>& files, const Downloads& settings,
+                               std::size_t window)
     : files_(files),
       aheadAtOnce_(settings.connections > 1 ? settings.connections - 1 : 0),
+      window_(window),
       meter_(settings.meter),
       transfers_(std::max(settings.connections, 1u)) {
   if (settings.bytesPerSecond > 0)
@@ -181,23 +183,44 @@ void DownloadsAhead::received(std::size_t bytes) {
   auto last = metered_.load(std::memory_order_relaxed);
   if (now - last < std::chrono::steady_clock::duration(meterInterval).count()) return;
   metered_ = now;
-  double progress;
+  std::uint64_t expected;
+  double done;
   {
     std::lock_guard lock(mutex_);
-    double n = static_cast<double>(files_.size());
-    double entry = reached_ > 0 ? static_cast<double>(reached_ - 1) : 0.0;
-    double share = 0;
-    if (waitedFor_) {
-      if (auto job = jobs_.find(*waitedFor_); job != jobs_.end()) {
-        if (auto length = job->second.download->length(); length && *length > 0) {
-          share = std::min(1.0, static_cast<double>(job->second.download->received()) /
-                                    static_cast<double>(*length));
-        }
+    expected = expectedBytes(total);
+    done = progress();
+  }
+  meter_->downloaded(total, expected, done);
+}
+
+// What is known: the bytes received and those still to come of the downloads begun. What is
+// not: the entries past the digests' window, guessed at the bytes per entry so far.
+std::uint64_t DownloadsAhead::expectedBytes(std::uint64_t received) const {
+  std::uint64_t coming = 0;
+  for (const auto& [index, job] : jobs_) {
+    auto length = job.download->length();
+    if (length && *length > job.download->received()) coming += *length - job.download->received();
+  }
+  std::size_t seen = std::min(files_.size(), reached_ + window_);
+  if (seen == 0) return 0;
+  std::uint64_t known = received + coming;
+  return known + known / seen * (files_.size() - seen);
+}
+
+// The pass's progress value, moved on by the share of the file it waits for that has arrived.
+double DownloadsAhead::progress() const {
+  double n = static_cast<double>(files_.size());
+  double entry = reached_ > 0 ? static_cast<double>(reached_ - 1) : 0.0;
+  double share = 0;
+  if (waitedFor_) {
+    if (auto job = jobs_.find(*waitedFor_); job != jobs_.end()) {
+      if (auto length = job->second.download->length(); length && *length > 0) {
+        share = std::min(1.0, static_cast<double>(job->second.download->received()) /
+                                  static_cast<double>(*length));
       }
     }
-    progress = n > 0 ? (entry + share) / n : 0;
   }
-  meter_->downloaded(total, progress);
+  return n > 0 ? (entry + share) / n : 0;
 }
 
 void DownloadsAhead::forget(std::map<std::size_t, Job>::iterator job) {

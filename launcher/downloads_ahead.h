@@ -43,7 +43,9 @@ struct Downloads {
 //   entries that the pass did not reach.
 class DownloadsAhead {
  public:
-  DownloadsAhead(const std::vector<FileEntry>& files, const Downloads& settings);
+  // window: how many entries past the one the pass is at the digests ahead look at.
+  DownloadsAhead(const std::vector<FileEntry>& files, const Downloads& settings,
+                 std::size_t window);
   ~DownloadsAhead();
   DownloadsAhead(const DownloadsAhead&) = delete;
   DownloadsAhead& operator=(const DownloadsAhead&) = delete;
@@ -81,10 +83,13 @@ class DownloadsAhead {
                                        std::unique_lock<std::mutex>& lock);
   bool mayFetch(std::size_t index, std::optional<std::uint64_t> length);
   void received(std::size_t bytes);
+  std::uint64_t expectedBytes(std::uint64_t received) const;
+  double progress() const;
   void forget(std::map<std::size_t, Job>::iterator job);
 
   const std::vector<FileEntry>& files_;
   const unsigned aheadAtOnce_;
+  const std::size_t window_;
   DownloadMeter* const meter_;
   std::unique_ptr<RateLimit> rateLimit_;
 

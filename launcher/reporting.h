@@ -26,10 +26,12 @@ class ProgressIndicator {
 class DownloadMeter {
  public:
   virtual ~DownloadMeter() = default;
-  // bytes: what all downloads of the pass have received so far. progress: the pass's progress
-  // value, moved on within the entry that the pass waits for by the share of its file that has
-  // arrived. From the thread that receives, a few times a second at most.
-  virtual void downloaded(std::uint64_t bytes, double progress) = 0;
+  // bytes: what all downloads of the pass have received so far. expected: a guess at what they
+  // will have received in all, from the lengths known so far and the entries not looked at yet
+  // (0: no guess yet). progress: the pass's progress value, moved on within the entry that the
+  // pass waits for by the share of its file that has arrived. From the thread that receives, a
+  // few times a second at most.
+  virtual void downloaded(std::uint64_t bytes, std::uint64_t expected, double progress) = 0;
 };
 
 // The application object as the launcher's tasks see it.

@@ -240,7 +240,7 @@ MaybeError bringAllUpToDate(const std::vector<FileEntry>& files, ProgressIndicat
   // those is worth it even on one core: it mostly waits for the disk.
   std::optional<DownloadsAhead> ahead;
   if (lookAhead.files > 0) {
-    ahead.emplace(files, downloads);
+    ahead.emplace(files, downloads, lookAhead.files);
     if (downloads.connections > 1) lookAhead.threads = std::max(lookAhead.threads, 1u);
   }
   // Only what the pass itself would read is read ahead: never a path outside the game folder.

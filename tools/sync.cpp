@@ -44,7 +44,7 @@ using Clock = std::chrono::steady_clock;
 std::string sizeText(double bytes) {
   const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
   int unit = 0;
-  while (bytes >= 1024 && unit < 4) {
+  while (bytes >= 1000 && unit < 4) {
     bytes /= 1024;
     ++unit;
   }
@@ -65,11 +65,10 @@ std::string durationText(double seconds) {
   return text;
 }
 
-// Bytes received, the speed over the last few seconds, and the time left as the pass's
-// progress so far foretells it.
+// Bytes received, the speed over the last few seconds, and the time left at that speed.
 class TransferFigures {
  public:
-  std::string update(std::uint64_t bytes, double progress) {
+  std::string update(std::uint64_t bytes, std::uint64_t expected) {
     auto now = Clock::now();
     samples_.push_back({now, bytes});
     while (samples_.size() > 2 && now - samples_[1].time > std::chrono::seconds(3)) {
@@ -77,13 +76,11 @@ class TransferFigures {
     }
     std::string text = sizeText(static_cast<double>(bytes));
     double span = std::chrono::duration<double>(now - samples_.front().time).count();
-    if (span > 0.5) {
-      double speed = static_cast<double>(bytes - samples_.front().bytes) / span;
-      text += "  " + sizeText(speed) + "/s";
-    }
-    double elapsed = std::chrono::duration<double>(now - started_).count();
-    if (progress > 0.001 && progress < 1 && elapsed > 1) {
-      text += "  " + durationText(elapsed * (1 - progress) / progress) + " left";
+    if (span < 0.5) return text;
+    double speed = static_cast<double>(bytes - samples_.front().bytes) / span;
+    text += "  " + sizeText(speed) + "/s";
+    if (speed > 0 && expected > bytes) {
+      text += "  " + durationText(static_cast<double>(expected - bytes) / speed) + " left";
     }
     return text;
   }
@@ -93,7 +90,6 @@ class TransferFigures {
     Clock::time_point time;
     std::uint64_t bytes;
   };
-  Clock::time_point started_ = Clock::now();
   std::deque<Sample> samples_;
 };
 
@@ -124,10 +120,10 @@ class PrintedStatus : public launcher::StatusLine,
     bar_.show(value);
   }
   // From the downloads' thread.
-  void downloaded(std::uint64_t bytes, double progress) override {
+  void downloaded(std::uint64_t bytes, std::uint64_t expected, double progress) override {
     std::lock_guard lock(drawing_);
     progress_ = std::max(progress_, progress);
-    bar_.setDetail(figures_.update(bytes, progress_));
+    bar_.setDetail(figures_.update(bytes, expected));
     bar_.show(progress_);
   }
 
