@@ -135,7 +135,9 @@ Result<std::vector<std::string>> folderEntries(const std::string& folder);
 
 // Puts the finished file `staged` in the place of `target`, in one step where the system
 // allows it, so that whoever opens target gets the old file or the new one, whole. Before it
-// replaces an existing file, staged is flushed to the disk.
+// replaces an existing file, staged is flushed to the disk and takes that file's permission
+// bits (and, where the process may give them, its owner and group), as writing over it would
+// have kept them.
 // - An existing target that this process may not write stays as it is: read-only (and, on
 //   Windows, hidden or system) files, folders, and files that another program holds open
 //   without sharing them. Failure at the open step, "open <target>: <system message>".

@@ -376,6 +376,14 @@ std::optional<PlacementFailure> placeFile(const std::string& staged, const std::
       return PlacementFailure{Step::open, fileError("open", target, errno)};
     }
     if (fd >= 0) ::close(fd);
+    // The new file is the old one's next version: the same permission bits (a program stays
+    // executable) and, where this process may give them, the same owner and group.
+    // The owner first: a change of owner clears the set-user-ID bits that chmod then sets.
+    std::string from = nativePath(staged);
+    if (::chown(from.c_str(), link.st_uid, link.st_gid) != 0) {
+      // Only root may give a file away; anyone else's new file stays theirs.
+    }
+    ::chmod(from.c_str(), link.st_mode & 07777);
     flushToDisk(staged);
   }
   if (::rename(nativePath(staged).c_str(), native.c_str()) != 0) {

@@ -12,6 +12,7 @@
 #include "tests/engine/patch_server.h"
 #include "tests/engine/range_server.h"
 #include "tests/support/recording.h"
+#include "tests/support/system.h"
 #include "tests/support/temp_folder.h"
 
 using namespace testing_support;
@@ -247,6 +248,25 @@ TEST(Staging, AFailedVerificationLeavesTheOldFileAndNoPart) {
             "indirme hatası (w): yazılan dosyanın SHA-256 özeti listedekiyle uyuşmuyor");
   EXPECT_EQ(namesInFolder(), (std::vector<std::string>{"w.pak"}));
   EXPECT_EQ(readFile("w.pak"), "the old file");
+}
+
+// As writing over it kept them: a program listed with a new version stays executable.
+TEST(Staging, AReplacedFileKeepsItsPermissionBits) {
+  if (thisSystem.windows) GTEST_SKIP() << "Windows keeps no permission bits";
+  TempGameFolder folder;
+  PatchServer server;
+  writeFile("server.bin", "version 1");
+  writeFile("notes.txt", "old notes");
+  fs::permissions("server.bin",
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  fs::permissions("notes.txt", fs::perms::owner_read | fs::perms::owner_write);
+  server.publish({{"s", "server.bin", "version 2"}, {"n", "notes.txt", "new notes"}});
+  RecordingStatus status;
+  ASSERT_FALSE(launcher::updateFilesFrom(server.listURL(), nullptr, status));
+  EXPECT_EQ(readFile("server.bin"), "version 2");
+  EXPECT_EQ(fs::status("server.bin").permissions(),
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  EXPECT_EQ(fs::status("notes.txt").permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(Staging, APassThatFindsEverythingCurrentLeavesNothingStaged) {
