@@ -10,6 +10,12 @@
     and the token. End the client: the launcher exits with status 0.
  2. Start it again, click through to a running client, then ask the update window to close as
     a window manager does: the client is terminated and the launcher exits with status 0.
+ 3. The publisher publishes the whole game folder, the launcher in it, and ships a new launcher
+    and a new client while a launcher and its client run. A second launcher started there
+    lists both running programs, replaces them (on Windows the old files are set aside, since
+    a running program can be neither replaced nor written) and starts the new client beside
+    the old one; both launchers exit with status 0 when their clients end, and the next
+    launcher (the new one) removes the copies set aside.
 
 Usage: e2e BIN_DIR LAUNCHER PORT TOKEN [wine]
   BIN_DIR holds kestrel_fake_client, kestrel-publish, kestrel_e2e_positions (all for the
@@ -21,6 +27,7 @@ Usage: e2e BIN_DIR LAUNCHER PORT TOKEN [wine]
 
 import hashlib
 import os
+import shutil
 import sys
 from pathlib import Path
 
@@ -146,4 +153,71 @@ def main(argv):
         say("the update window closed and the launcher exited with status 0")
         wait_for(20, "the client to be terminated", lambda: not clients_running(folder))
         say("the client was terminated")
+
+        say("3: a new launcher and a new client while both run")
+        replace_running_programs(programs, Path(executable), game, server, clients,
+                                 work.path / "game3", work.path)
     return 0
+
+
+def replace_running_programs(programs, executable, game, server, clients, folder, logs):
+    launcher_name = executable.name
+    old_launcher = executable.read_bytes()
+    old_client = (game.folder / "Kestrel.exe").read_bytes()
+    game.put(launcher_name, old_launcher)
+    game.relist(programs, server.url)
+    game.install(folder)
+    shutil.copy(executable, folder / launcher_name)
+    clients.forget()
+
+    def launcher(log):
+        started = Launcher(programs, folder / launcher_name, folder, logs / log)
+        show_on_failure(logs / log)
+        return started.start()
+
+    def copies_set_aside():
+        return sorted(path.name for path in folder.glob(".*.kestrel-old"))
+
+    first = launcher("launcher-first.log")
+    _, update = first.open_update_window()
+    wait_for(60, "every file to arrive", lambda: game.matches(folder))
+    first.press(update, "update", "play", 10, "a client starting", lambda: clients.count() == 1)
+    say("the first launcher runs from the game folder, and its client with it")
+
+    # Bytes after the end of a program change nothing in how it runs.
+    game.put(launcher_name, old_launcher + b"\0a new launcher build\0")
+    game.put("Kestrel.exe", old_client + b"\0a new client build\0")
+    game.relist(programs, server.url)
+    second = launcher("launcher-second.log")
+    _, update = second.open_update_window()
+    wait_for(60, "the new launcher and client to take the places of the running ones",
+             lambda: game.matches(folder))
+    second.press(update, "update", "play", 10, "the new client starting",
+                 lambda: clients.count() == 2)
+    aside = copies_set_aside()
+    if programs.target.wine:
+        expected = {launcher_name, "Kestrel.exe"}
+        found = {name[1:].rsplit(".", 2)[0] for name in aside}
+        if found != expected:
+            raise Failure(f"the copies set aside are {aside}, not one of each running program")
+        say("the running launcher and client were set aside and replaced; "
+            "the new client runs beside the old one")
+    elif aside:
+        raise Failure(f"copies set aside where running programs can be replaced: {aside}")
+    else:
+        say("the running launcher and client were replaced; the new client runs beside the old")
+    if not first.running():
+        raise Failure("the first launcher ended when its file was replaced")
+
+    clients.end_all()
+    first.expect_exit("the first launcher")
+    second.expect_exit("the second launcher")
+    say("both launchers exited with status 0 when their clients ended")
+
+    third = launcher("launcher-third.log")
+    _, update = third.open_update_window()
+    wait_for(60, "the copies set aside to be removed", lambda: not copies_set_aside())
+    wait_for(30, "the files to match", lambda: game.matches(folder))
+    third.request_close(update)
+    third.expect_exit("the new launcher")
+    say("the new launcher ran its pass, removed the copies set aside and exited with status 0")

@@ -61,6 +61,17 @@ class SampleGame:
                 write_random(path, content)
             else:
                 path.write_text(content, encoding="utf-8")
+        self.relist(programs, server_url)
+
+    def put(self, name, content):
+        """Writes a file of the game (bytes), as a publisher ships a new version of it; relist
+        publishes it."""
+        path = self.folder / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(content)
+
+    def relist(self, programs, server_url):
+        """The file list of the game as it stands, made by kestrel-publish."""
         listing = programs.output("kestrel-publish", programs.system_path(self.folder),
                                   f"{server_url}/{GAME_PATH}")
         (self.server_root / LIST_PATH).write_text(listing, encoding="utf-8")
