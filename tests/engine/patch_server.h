@@ -2,6 +2,11 @@
 // A patch server on loopback inside the test process: the file list at the launcher's path
 // and the files it names, served by cpp-httplib.
 
+// A pass opens up to eight connections at once. With cpp-httplib's backlog of 5 the seventh
+// connect can wait for the kernel's one-second SYN retry. The header-only build takes a
+// deeper backlog from this setting (every use of cpp-httplib comes through this header); the
+// Debian library has 5 built in, so the constructor below listens again with more.
+#define CPPHTTPLIB_LISTEN_BACKLOG 64
 #include <httplib.h>
 
 #include <chrono>
@@ -56,7 +61,14 @@ class PatchServer {
       }
       handler(request, response);
     });
+    http.set_socket_options([this](socket_t socket) {
+      httplib::default_socket_options(socket);
+      listening_ = socket;
+    });
     port_ = http.bind_to_any_port("127.0.0.1");
+#ifndef _WIN32
+    ::listen(listening_, CPPHTTPLIB_LISTEN_BACKLOG);  // Linux takes the new backlog
+#endif
     thread_ = std::thread([this] { http.listen_after_bind(); });
     // stop() before the accept loop has started would be lost, and the join would hang
     while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -69,7 +81,9 @@ class PatchServer {
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
-  std::string listURL() const { return url(listPath); }
+  std::string listURL() const {
+    return url(listPath);
+  }
 
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
@@ -115,6 +129,7 @@ class PatchServer {
   std::vector<std::string> requested_;
   int port_ = 0;
   std::thread thread_;
+  socket_t listening_ = INVALID_SOCKET;
 };
 
 }  // namespace testing_support
