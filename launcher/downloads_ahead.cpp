@@ -41,7 +41,8 @@ std::string partKey(const std::string& path) {
 DownloadsAhead::DownloadsAhead(const std::vector<FileEntry>& files, const Downloads& settings,
                                std::size_t window)
     : files_(files),
-      aheadAtOnce_(settings.connections > 1 ? settings.connections - 1 : 0),
+      connections_(std::max(settings.connections, 1u)),
+      fetchesAhead_(settings.connections > 1),
       window_(window),
       meter_(settings.meter),
       transfers_(std::max(settings.connections, 1u)) {
@@ -87,7 +88,7 @@ DownloadsAhead::Job& DownloadsAhead::newJob(std::size_t index, bool ahead) {
 }
 
 void DownloadsAhead::differs(std::size_t index) {
-  if (aheadAtOnce_ == 0 || !transfers_.running() || stopping_) return;
+  if (!fetchesAhead_ || !transfers_.running() || stopping_) return;
   if (!isInsideGameFolder(files_[index].Path)) return;  // the pass fails there; nothing to fetch
   std::unique_lock lock(mutex_);
   if (index < reached_ || jobs_.count(index) || keys_.count(partKey(files_[index].Path))) return;
@@ -110,13 +111,26 @@ void DownloadsAhead::prepare(std::size_t index, std::unique_lock<std::mutex>& lo
 // Starts waiting jobs ahead, in list order, while connections and the window allow.
 void DownloadsAhead::startWaiting(std::unique_lock<std::mutex>&) {
   for (auto& [index, job] : jobs_) {
-    if (stopping_ || runningAhead_ >= aheadAtOnce_ || bytesAhead_ >= bytesAheadWindow) return;
+    if (stopping_ || passWaitsForSlot_ || slotsTaken_ >= connections_ ||
+        bytesAhead_ >= bytesAheadWindow) {
+      return;
+    }
     if (job.state == State::waiting && job.ahead) {
-      ++runningAhead_;
+      ++slotsTaken_;
       job.holdsSlot = true;
       start(index, job);
     }
   }
+}
+
+// The download the pass needs next waits for a connection that comes free; none goes to a
+// download ahead meanwhile. Downloads ahead end within the window, so one comes free.
+void DownloadsAhead::takeSlot(Job& job, std::unique_lock<std::mutex>& lock) {
+  passWaitsForSlot_ = true;
+  changed_.wait(lock, [&] { return slotsTaken_ < connections_; });
+  passWaitsForSlot_ = false;
+  ++slotsTaken_;
+  job.holdsSlot = true;
 }
 
 void DownloadsAhead::start(std::size_t index, Job& job) {
@@ -137,7 +151,7 @@ void DownloadsAhead::finish(Job& job) {
   job.state = State::done;
   if (job.holdsSlot) {
     job.holdsSlot = false;
-    --runningAhead_;
+    --slotsTaken_;
   }
   changed_.notify_all();
 }
@@ -223,17 +237,26 @@ double DownloadsAhead::progress() const {
   return n > 0 ? (entry + share) / n : 0;
 }
 
-void DownloadsAhead::forget(std::map<std::size_t, Job>::iterator job) {
-  keys_.erase(job->second.key);
+void DownloadsAhead::forget(std::map<std::size_t, Job>::iterator job, bool taken) {
+  if (taken) {
+    takenKey_ = job->second.key;
+  } else {
+    keys_.erase(job->second.key);
+  }
   bytesAhead_ -= std::min(bytesAhead_, job->second.budgeted);
   jobs_.erase(job);
 }
 
-void DownloadsAhead::current(std::size_t index) {
-  std::unique_lock lock(mutex_);
-  reached_ = std::max(reached_, index + 1);
-  auto found = jobs_.find(index);
-  if (found == jobs_.end()) return;
+// The pass asks for its next entry only once the file it took for the one before is in its
+// place, gone, or kept for a later pass: a download ahead may begin on that part again.
+void DownloadsAhead::passMovesOn() {
+  if (takenKey_) keys_.erase(*takenKey_);
+  takenKey_.reset();
+}
+
+// The job goes, with whatever it made.
+void DownloadsAhead::drop(std::map<std::size_t, Job>::iterator found,
+                          std::unique_lock<std::mutex>& lock) {
   Job& job = found->second;
   job.ahead = false;
   changed_.wait(lock, [&] { return job.state != State::preparing; });
@@ -243,33 +266,46 @@ void DownloadsAhead::current(std::size_t index) {
   }
   job.download->undo();
   forget(found);
+}
+
+void DownloadsAhead::current(std::size_t index) {
+  std::unique_lock lock(mutex_);
+  passMovesOn();
+  reached_ = std::max(reached_, index + 1);
+  auto found = jobs_.find(index);
+  if (found == jobs_.end()) return;
+  drop(found, lock);
   startWaiting(lock);
 }
 
 platform::Result<StagedFile> DownloadsAhead::take(std::size_t index) {
   std::unique_lock lock(mutex_);
+  passMovesOn();
   reached_ = std::max(reached_, index + 1);
   if (auto found = jobs_.find(index); found != jobs_.end()) {
     Job& job = found->second;
     job.ahead = false;
     changed_.wait(lock, [&] { return job.state != State::preparing; });
-    // The pass's own download from now on: its connection is not one of those ahead.
-    if (job.holdsSlot) {
-      job.holdsSlot = false;
-      --runningAhead_;
-      startWaiting(lock);
-    }
     auto result = waitFor(index, job, lock);
     // Fetched ahead and gone wrong, or put off: the pass gets a download made in its turn.
     bool again = job.begunAhead && (!result || job.download->deferred());
-    forget(found);
+    forget(found, true);
     startWaiting(lock);
     if (!again) return result;
+  }
+  // Two entries name one file: a later one's download ahead may stand on the part that this
+  // entry needs now. It goes; the pass downloads that entry in its own turn.
+  const std::string key = partKey(files_[index].Path);
+  for (auto other = jobs_.begin(); other != jobs_.end(); ++other) {
+    if (other->first != index && other->second.key == key) {
+      drop(other, lock);
+      break;  // one download at most stands on a part
+    }
   }
   Job& job = newJob(index, false);
   prepare(index, lock);
   auto result = waitFor(index, job, lock);
-  forget(jobs_.find(index));
+  forget(jobs_.find(index), true);
   startWaiting(lock);
   return result;
 }
@@ -278,6 +314,7 @@ platform::Result<StagedFile> DownloadsAhead::waitFor(std::size_t index, Job& job
                                                      std::unique_lock<std::mutex>& lock) {
   if (job.state == State::waiting) {
     if (transfers_.running()) {
+      takeSlot(job, lock);
       start(index, job);
     } else {
       // No thread for the transfers: the download runs here, as in a pass without them.

@@ -32,10 +32,13 @@ struct Downloads {
 
 // What holds:
 // - an entry is fetched ahead only once a digest taken ahead says that its file differs, and
-//   only when no other download of the pass stands on the same part;
-// - at most connections - 1 downloads run ahead, within a window of bytes staged and not yet
+//   only when no other download of the pass stands on the same part, nor the file the pass
+//   took last, which it may not have put in place yet;
+// - at most `connections` downloads run at once, the one the pass waits for included, each on
+//   a connection of its own; downloads ahead stay within a window of bytes staged and not yet
 //   taken (an answer longer than what is left of it waits until the pass reaches its entry);
-//   the download the pass waits for always starts at once;
+// - the download the pass needs next takes the first connection that comes free: no download
+//   ahead starts while the pass waits for one;
 // - whatever went wrong ahead is done again when the pass reaches the entry: the pass sees what
 //   a download made in its turn would have given it;
 // - when the object goes away, downloads under way are cancelled, and every part begun ahead
@@ -68,7 +71,7 @@ class DownloadsAhead {
     State state = State::preparing;
     bool ahead = true;           // the pass has not reached it yet
     bool begunAhead = false;     // it was started before the pass reached it
-    bool holdsSlot = false;      // one of the connections for downloads ahead is its
+    bool holdsSlot = false;      // one of the connections is its
     std::uint64_t budgeted = 0;  // its share of the window of bytes
     platform::HTTPTransfers::TransferId transfer = 0;
   };
@@ -77,6 +80,7 @@ class DownloadsAhead {
   void prepare(std::size_t index, std::unique_lock<std::mutex>& lock);
   void startWaiting(std::unique_lock<std::mutex>& lock);
   void start(std::size_t index, Job& job);
+  void takeSlot(Job& job, std::unique_lock<std::mutex>& lock);
   void finish(Job& job);
   void transferFinished(std::size_t index, const std::optional<platform::HTTPFailure>& failure);
   platform::Result<StagedFile> waitFor(std::size_t index, Job& job,
@@ -85,10 +89,14 @@ class DownloadsAhead {
   void received(std::size_t bytes);
   std::uint64_t expectedBytes(std::uint64_t received) const;
   double progress() const;
-  void forget(std::map<std::size_t, Job>::iterator job);
+  // taken: the pass has the job's staged file, which stands on its part until the pass moves on.
+  void forget(std::map<std::size_t, Job>::iterator job, bool taken = false);
+  void passMovesOn();
+  void drop(std::map<std::size_t, Job>::iterator job, std::unique_lock<std::mutex>& lock);
 
   const std::vector<FileEntry>& files_;
-  const unsigned aheadAtOnce_;
+  const unsigned connections_;
+  const bool fetchesAhead_;
   const std::size_t window_;
   DownloadMeter* const meter_;
   std::unique_ptr<RateLimit> rateLimit_;
@@ -97,8 +105,10 @@ class DownloadsAhead {
   std::condition_variable changed_;
   std::map<std::size_t, Job> jobs_;
   std::set<std::string> keys_;
-  std::size_t reached_ = 0;  // the pass has reached every entry before this one
-  unsigned runningAhead_ = 0;
+  std::optional<std::string> takenKey_;  // the part of the file the pass took last
+  std::size_t reached_ = 0;              // the pass has reached every entry before this one
+  unsigned slotsTaken_ = 0;              // downloads running, each on a connection of its own
+  bool passWaitsForSlot_ = false;
   std::uint64_t bytesAhead_ = 0;
   std::optional<std::size_t> waitedFor_;
   std::atomic<bool> stopping_{false};
