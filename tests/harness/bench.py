@@ -11,6 +11,10 @@ and prints one table (also written into docs/benchmarks.md):
   - what a signed list costs: the 20,000-file pass and a pass over an empty list, each with the
     list signed (kestrel-sync --public-key: one more request, the check, the state file) and
     without;
+  - a first install of 1,000 files of 64 KiB from a server that answers every request 25 ms
+    late, against the same pass on one connection, curl one file after another and curl six
+    files at once;
+  - a 1 GiB download cut off at 90 % and then resumed: the bytes the second pass fetches;
   - peak resident memory of kestrel-sync downloading a 64 MiB and a 1 GiB file;
   - integrity-monitor passes (kestrel-monitor-passes) over 20 GiB in 2,000 sparse files, in
     `changed` beside `full`: CPU and bytes read per pass and per hour, the first pass, the pass
@@ -20,7 +24,7 @@ Every figure is the median of several interleaved rounds (one run of each comman
 that load from elsewhere hits them alike) with the smallest and largest; ratios are Kestrel's
 time over the peer's, median of the per-round ratios, with their range.
 
-The data (about 3.3 GB) is made once in $KESTREL_BENCH_DIR (default /var/cache/kestrel-bench)
+The data (about 3.4 GB) is made once in $KESTREL_BENCH_DIR (default /var/cache/kestrel-bench)
 and reused; the web server (nginx on loopback), its configuration and the downloads live in a
 temporary folder that is removed at the end. Settings: KESTREL_BENCH_RUNS (rounds, default 5),
 KESTREL_BENCH_BIN (time these prebuilt programs instead of building; the table is then not
@@ -134,6 +138,25 @@ def make_data(data):
                 write(folder / f"f{f:03d}", 4096)
     call(["chmod", "-R", "a+rX", str(data)])
     (data / LAYOUT).touch()
+
+
+# 1,000 files of 64 KiB in ten folders, made beside the rest with a marker of their own, so that
+# data made before this set existed is kept.
+SMALL_FILES_MARKER = ".k64-1"
+
+
+def make_k64(data):
+    if (data / SMALL_FILES_MARKER).is_file():
+        return
+    warn(f"making 1,000 files of 64 KiB in {data / 'k64'} (once)")
+    shutil.rmtree(data / "k64", ignore_errors=True)
+    with random_bytes("k64") as write:
+        for i in range(1000):
+            folder = data / "k64" / f"pack{i % 10:02d}"
+            folder.mkdir(parents=True, exist_ok=True)
+            write(folder / f"file{i:04d}.pak", 64 << 10)
+    call(["chmod", "-R", "a+rX", str(data / "k64")])
+    (data / SMALL_FILES_MARKER).touch()
 
 
 # --- timing ------------------------------------------------------------------------------------
@@ -398,6 +421,119 @@ def signed_lists(bench):
     ]
 
 
+# How late the far server answers every request: a server across a continent.
+FAR_DELAY = 0.025
+
+
+def far_first_install(bench):
+    warn(f"a first install of 1,000 × 64 KiB from a server answering {FAR_DELAY * 1000:.0f} ms "
+         "late")
+    far = PatchServer(bench.data, bench.work / "nginx-far", delay=FAR_DELAY, access_log=False)
+    try:
+        far.start()
+        listed = publish_list(bench, "k64", far.url, "k64-far")
+        curl_config = bench.lists / "k64-far.curl"
+        curl_config.write_text("".join(f'url = "{far.url}/k64/{n}"\noutput = "{n}"\n'
+                                       for n in bench.files("k64")))
+        folder = bench.work / "far"
+
+        def fresh():
+            shutil.rmtree(folder, ignore_errors=True)
+            folder.mkdir()
+
+        fresh()
+        sync = [bench.program("kestrel-sync"), "--list", listed, "--dir", str(folder)]
+        ours = bench.command("far64k", sync, cwd=folder, prepare=fresh)
+        one = bench.command("far64k_one", sync + ["--connections", "1"], cwd=folder,
+                            prepare=fresh, slow=True)
+        curl_one = bench.command("far64k_curl_one", cwd=folder, prepare=fresh, slow=True,
+                                 argv=["curl", "-s", "--fail", "--create-dirs", "-K",
+                                       str(curl_config)])
+        curl_six = bench.command("far64k_curl_six", cwd=folder, prepare=fresh,
+                                 argv=["curl", "-s", "--fail", "--create-dirs", "--parallel",
+                                       "--parallel-max", "6", "-K", str(curl_config)])
+        bench.rounds(bench.runs, 120, ours, one, curl_one, curl_six)
+        shutil.rmtree(folder, ignore_errors=True)
+    finally:
+        far.stop()
+    what = f"first install, 1,000 × 64 KiB, answers {FAR_DELAY * 1000:.0f} ms late"
+    return [
+        Row(what, ours, one, "kestrel-sync --connections 1 (one at a time)", "≤ 0.15", 0.15),
+        Row(what, ours, curl_six, "curl --parallel --parallel-max 6", "≤ 1.00", 1.00),
+        Row(what, ours, curl_one, "curl one file after another"),
+    ]
+
+
+@dataclass
+class ResumeRow:
+    """The bytes a pass fetched to finish a download that an earlier pass left cut off, beside
+    the bytes that were missing (one figure of each per run)."""
+
+    fetched: list
+    missing: list
+    whole: int
+
+    def markdown(self):
+        fetched, missing = Summary.of(self.fetched), Summary.of(self.missing)
+        ratio = Summary.of(ratios(self.fetched, self.missing))
+        met = "met" if ratio.median <= 1.15 else "**missed**"
+        return (f"| 1 GiB download cut at 90 %, then resumed: bytes the next pass fetched "
+                f"({fetched.count} runs) | {mib(fetched, 1)} | the missing tenth | "
+                f"{mib(missing, 1)} | **{ratio.median:.3f}** ({ratio.low:.3f}–"
+                f"{ratio.high:.3f}) | ≤ 1.15 (before: the whole file again, "
+                f"{self.whole / missing.median:.1f} ×), {met} |")
+
+
+def resumed_download(bench):
+    """kestrel-sync downloads the 1 GiB file, at a capped rate so that the cut falls where it
+    should, and is killed once its part holds 90 % (a window closed, a machine switched off);
+    the next pass finishes the file. nginx's access log tells what that pass was sent."""
+    warn("a 1 GiB download cut at 90 %, then resumed")
+    server = PatchServer(bench.data, bench.work / "nginx-logged")
+    folder = bench.work / "resume"
+    whole = (bench.data / "big" / "one.bin").stat().st_size
+    fetched, missing = [], []
+    try:
+        server.start()
+        listed = publish_list(bench, "big", server.url, "big-logged")
+        sync = [bench.program("kestrel-sync"), "--list", listed, "--dir", str(folder)]
+        part = folder / ".one.bin.kestrel-part"
+        for _ in range(3):
+            shutil.rmtree(folder, ignore_errors=True)
+            folder.mkdir()
+            cut = subprocess.Popen(sync + ["--limit-rate", "200M"], cwd=folder,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            while cut.poll() is None:
+                if part.is_file() and part.stat().st_size >= whole * 9 // 10:
+                    cut.kill()
+                    break
+                time.sleep(0.005)
+            cut.wait()
+            if not part.is_file():
+                raise Failure("the cut pass left no part behind")
+            missing.append(whole - part.stat().st_size)
+            server.access_log_path.write_text("")
+            run(sync, "kestrel-sync finishing the cut download")
+            fetched.append(body_bytes_sent(server.access_log_path, "/big/one.bin"))
+            print(".", end="", file=sys.stderr, flush=True)
+        print(" 3 rounds", file=sys.stderr, flush=True)
+    finally:
+        server.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+    return [ResumeRow(fetched, missing, whole)]
+
+
+def body_bytes_sent(access_log, path):
+    """The body bytes nginx sent for path, over every request its access log holds (the
+    combined format: ... "GET /path HTTP/1.1" status bytes ...)."""
+    total = 0
+    for line in access_log.read_text("utf-8", "replace").splitlines():
+        found = re.search(r'"[A-Z]+ (\S+) [^"]*" \d{3} (\d+)', line)
+        if found and found.group(1) == path:
+            total += int(found.group(2))
+    return total
+
+
 @dataclass
 class MemoryRow:
     """Peak resident memory of one download beside another's (KiB, one figure per run)."""
@@ -414,8 +550,11 @@ class MemoryRow:
                 f"{gap:+.1f} MiB | within a few MiB (4), {met} |")
 
 
-def mib(summary):
-    return f"{summary.median / 1024:.1f} MiB ({summary.low / 1024:.1f}–{summary.high / 1024:.1f})"
+def mib(summary, unit=1024):
+    """A summary of figures in KiB (or of unit bytes each) in MiB."""
+    scale = (1 << 20) / unit
+    return (f"{summary.median / scale:.1f} MiB ({summary.low / scale:.1f}–"
+            f"{summary.high / scale:.1f})")
 
 
 def peak_memory(bench):
@@ -625,8 +764,8 @@ def monitor_list(bench):
     ]
 
 
-GROUPS = [hashing, matching_2g, matching_20k, signed_lists, downloading, peak_memory, monitor,
-          monitor_list]
+GROUPS = [hashing, matching_2g, matching_20k, signed_lists, downloading, far_first_install,
+          resumed_download, peak_memory, monitor, monitor_list]
 
 
 # --- the run -----------------------------------------------------------------------------------
@@ -648,14 +787,20 @@ def build_programs():
     return tree.bin
 
 
+def publish_list(bench, set_name, url, list_name):
+    """kestrel-publish's list of a set, its URLs on the server at url, served beside the set's
+    folder as list_name.json; its URL on that server."""
+    run([bench.program("kestrel-publish"), str(bench.data / set_name), f"{url}/{set_name}",
+         "-o", str(bench.data / f"{list_name}.json")], "kestrel-publish")
+    return f"{url}/{list_name}.json"
+
+
 def prepare_lists(bench):
     """The file lists, made by kestrel-publish (their URLs carry this run's port) and served
     beside the folders they describe; the same files as path lists for the peers, in the same
     order; and curl's own configuration for the download peer."""
-    for set_name in ("big", "mid", "mixed", "small"):
-        run([bench.program("kestrel-publish"), str(bench.data / set_name),
-             f"{bench.url}/{set_name}", "-o", str(bench.data / f"{set_name}.json")],
-            "kestrel-publish")
+    for set_name in ("big", "mid", "mixed", "small", "k64"):
+        publish_list(bench, set_name, bench.url, set_name)
         folder = bench.data / set_name
         names = sorted((str(p.relative_to(folder)) for p in folder.rglob("*") if p.is_file()),
                        key=lambda name: name.encode())
@@ -735,6 +880,7 @@ def main(argv):
         if not (bin_dir / name).is_file():
             raise Failure(f"{bin_dir / name} is missing")
     make_data(data)
+    make_k64(data)
 
     with Stage() as stage:
         work = WorkFolder("kestrel-bench")
