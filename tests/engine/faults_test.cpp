@@ -369,8 +369,8 @@ TEST(EngineFaults, Disk) {
        }},
       {"read by the pass while a failed download is deleted", everywhere,
        [] {
-         // Two entries naming one path: a digest of the second, taken ahead, has the file open
-         // while the first's download fails its verification and is deleted.
+         // A reader has the file open while its download fails its verification: the download
+         // went to a part, which is deleted, and the file stays as it was.
          auto reader = std::make_shared<platform::File>();
          auto opened = platform::File::openForReading(entryPath.string());
          EXPECT_TRUE(opened) << opened.error().message;
@@ -382,11 +382,8 @@ TEST(EngineFaults, Disk) {
                       "indirme hatası (read by the pass while a failed download is deleted): "
                       "yazılan dosyanın SHA-256 özeti listedekiyle uyuşmuyor",
                       true,
-                      std::nullopt,
-                      {hand, onEnd([reader] {
-                         *reader = platform::File();
-                         EXPECT_FALSE(fs::exists(entryPath)) << "the failed download is left";
-                       })}};
+                      oldContent,
+                      {hand, onEnd([reader] { *reader = platform::File(); })}};
        }},
       {"held open without write sharing", ExclusivelyOpenFile::supported,
        [] {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "launcher/updater.h"
 #include "platform/http.h"
@@ -372,12 +373,29 @@ TEST_F(UpdatePass, ABodyLongerThanItsListedSizeStopsThere) {
   });
   const std::string expected = "indirme hatası (s): yazma hatası: yanıt listedeki boyutu (" +
                                std::to_string(size) + " byte) aşıyor";
-  for (const char* path : {"/longer", "/endless"}) {
-    fs::remove("s.pak");  // what the first one wrote is the content itself
-    server.publish({{"s", "s.pak", "", sha256Of(content), server.url(path), size}});
-    EXPECT_EQ(failureOfPass(), expected) << path;
-    EXPECT_EQ(fs::file_size("s.pak"), size) << path;
+  // Alone, and behind an entry that is slow to come, so that it is fetched ahead: the part
+  // never grows past the size, and goes; the old file stays.
+  server.route("/slow", [](const httplib::Request&, httplib::Response& response) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    response.set_content("slow", "application/octet-stream");
+  });
+  for (bool behindASlowOne : {false, true}) {
+    for (const char* path : {"/longer", "/endless"}) {
+      SCOPED_TRACE(std::string(path) + (behindASlowOne ? ", fetched ahead" : ""));
+      fs::remove_all("slow.pak");
+      writeFile("s.pak", "old");
+      std::vector<ListedFile> list{{"s", "s.pak", "", sha256Of(content), server.url(path), size}};
+      if (behindASlowOne) {
+        list.insert(list.begin(), {"slow", "slow.pak", "", sha256Of("slow"), server.url("/slow")});
+      }
+      server.publish(list);
+      EXPECT_EQ(failureOfPass(), expected);
+      EXPECT_EQ(readFile("s.pak"), "old");
+      EXPECT_FALSE(fs::exists(".s.pak.kestrel-part"));
+      EXPECT_FALSE(fs::exists(".s.pak.kestrel-resume"));
+    }
   }
+  fs::remove_all("slow.pak");
 
   // the listed size exactly, and a list without sizes, as before
   server.publish({{"s", "s.pak", content, "", "", size}});
