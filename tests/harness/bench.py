@@ -512,6 +512,12 @@ def resumed_download(bench):
             if not part.is_file():
                 raise Failure("the cut pass left no part behind")
             missing.append(whole - part.stat().st_size)
+            # nginx logs the cut request once it sees the connection gone: that line is the
+            # cut pass's, not the next one's.
+            deadline = time.monotonic() + 30
+            while (body_bytes_sent(server.access_log_path, "/big/one.bin") == 0
+                   and time.monotonic() < deadline):
+                time.sleep(0.05)
             server.access_log_path.write_text("")
             run(sync, "kestrel-sync finishing the cut download")
             fetched.append(body_bytes_sent(server.access_log_path, "/big/one.bin"))
