@@ -389,7 +389,7 @@ TEST_F(SignedList, AKeptListIsCheckedAgainstEachPasssSignature) {
   for (const Step& step : steps) {
     serveSignature(step.signature);
     auto error = launcher::updateFilesFrom(source(), &progress, status, launcher::LookAhead::none(),
-                                           nullptr, &kept);
+                                           {}, nullptr, &kept);
     if (step.failure.empty()) {
       expectUpToDate(error);
     } else {
