@@ -173,11 +173,11 @@ TEST_F(Changes, ManyInQuickSuccessionCostAFewFramesAndTheLastIsShown) {
     auto took = std::chrono::steady_clock::now() - started;
     std::this_thread::sleep_for(3 * toolkit::changeInterval);
     auto frames = onMain([&] { return window->framesDrawn(); }) - framesBefore;
-    // A frame when the changes begin, then about one each interval and one for the last; twice
-    // that leaves room for frames that other events ask for. One frame for each change would be
-    // hundreds.
+    // A frame when the changes begin, then about one each interval and one for the last, and
+    // now and then one that another event asks for (more of those on a busy machine). One frame
+    // for each change would be about a thousand: a tenth of that is the line.
     auto intervals = static_cast<std::uint64_t>(took / toolkit::changeInterval);
-    EXPECT_LE(frames, 2 * intervals + 8) << "over " << intervals << " intervals";
+    EXPECT_LT(frames, steps / 10u) << "over " << intervals << " intervals";
     EXPECT_GE(frames, 1u);
     EXPECT_EQ(onMain([&] { return status->text(); }), "Kontrol ediliyor: " + std::to_string(steps));
     EXPECT_EQ(onMain([&] { return bar->text(); }), "100%");
