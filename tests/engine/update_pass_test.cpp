@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -340,7 +341,10 @@ TEST_F(UpdatePass, URLsAreSentPercentEncodedAndShownAsWritten) {
   server.publish(listed);
   expectSuccess();
   {
+    // Downloads fetched ahead ask in any order: what is sent counts, not when.
     std::lock_guard lock(mutex);
+    std::sort(targets.begin(), targets.end());
+    std::sort(expected.begin(), expected.end());
     EXPECT_EQ(targets, expected);
   }
   for (std::size_t i = 0; i < cases.size(); ++i)
