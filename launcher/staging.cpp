@@ -124,7 +124,7 @@ platform::Error aboutTarget(const platform::Error& error, const StagingNames& na
   return platform::Error{std::move(message)};
 }
 
-void sweepStaging(const std::vector<FileEntry>& files) {
+bool sweepStaging(const std::vector<FileEntry>& files) {
   std::set<std::string> folders, listed;
   for (const FileEntry& entry : files) {
     if (!isInsideGameFolder(entry.Path)) continue;
@@ -132,17 +132,22 @@ void sweepStaging(const std::vector<FileEntry>& files) {
     folders.insert(folder);
     listed.insert((folder.empty() ? "" : folder + "/") + fileNameOf(entry.Path));
   }
+  bool clean = true;
   for (const std::string& folder : folders) {
     auto names = platform::folderEntries(folder.empty() ? "." : folder);
-    if (!names) continue;
+    if (!names) {
+      clean = false;
+      continue;
+    }
     for (const std::string& name : *names) {
       std::string path = folder.empty() ? name : folder + "/" + name;
       // A listed file keeps its name, whatever it looks like.
       if (!isStagingName(name) || listed.count(path)) continue;
       // A copy set aside that its program still runs from stays until a later pass.
-      platform::removeFile(path);
+      if (platform::removeFile(path)) clean = false;
     }
   }
+  return clean;
 }
 
 }  // namespace launcher

@@ -45,6 +45,7 @@ platform::Error aboutTarget(const platform::Error& error, const StagingNames& na
 
 // After a pass that found every entry current: every part and note left in the folders of the
 // list belongs to no download any more, and a copy set aside goes once nothing holds it.
-void sweepStaging(const std::vector<FileEntry>& files);
+// Returns whether it left nothing of that kind behind.
+bool sweepStaging(const std::vector<FileEntry>& files);
 
 }  // namespace launcher

@@ -288,7 +288,11 @@ MaybeError updateFilesFrom(const FileListSource& source, ProgressIndicator* prog
   if (verified) verified->endPass();
   if (error) return error;
   // Every entry is current: what is left staged beside the files is of no use.
-  sweepStaging(files);
+  if (!verified) {
+    sweepStaging(files);
+  } else if (verified->sweepDue()) {
+    verified->swept(sweepStaging(files));
+  }
   if (progress) progress->setValue(1.0);
   return std::nullopt;
 }

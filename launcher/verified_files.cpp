@@ -84,6 +84,7 @@ void VerifiedFiles::verified(const FileEntry& entry,
 void VerifiedFiles::differs(const FileEntry& entry) {
   // Whatever made it differ, it is digested again until it matches.
   records_.erase(entry.Path);
+  sweepDue_ = true;
 }
 
 }  // namespace launcher

@@ -51,8 +51,16 @@ class VerifiedFiles {
   // earlier than fileTimeBefore (platform::fileClockNow()).
   void verified(const FileEntry& entry, const std::optional<platform::FileStamp>& stamp,
                 std::int64_t fileTimeBefore);
-  // The entry's file did not match its digest.
+  // The entry's file did not match its digest: a download follows.
   void differs(const FileEntry& entry);
+
+  // Whether a pass that got through must look for staged names left beside the files: after
+  // the first pass, after any pass that downloaded or tried to, and for as long as a sweep
+  // leaves something behind (a copy set aside that its program still runs from). A pass that
+  // found every file current after a clean sweep has nothing new to sweep.
+  bool sweepDue() const { return sweepDue_; }
+  // A sweep was done; clean when it left nothing staged.
+  void swept(bool clean) { sweepDue_ = !clean; }
 
   std::size_t size() const { return records_.size(); }
 
@@ -77,6 +85,7 @@ class VerifiedFiles {
   // as the bytes that the time since the last pass has earned (credit_) reach.
   std::size_t nextInTurn_ = 0;
   double credit_ = 0;
+  bool sweepDue_ = true;
 };
 
 }  // namespace launcher

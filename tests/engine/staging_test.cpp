@@ -9,6 +9,7 @@
 
 #include "launcher/staging.h"
 #include "launcher/updater.h"
+#include "launcher/verified_files.h"
 #include "tests/engine/patch_server.h"
 #include "tests/engine/range_server.h"
 #include "tests/support/recording.h"
@@ -57,17 +58,20 @@ class Resume : public ::testing::Test {
     list.publish({{"f", "f.pak", "", sha256Of(listed), file.url()}});
   }
 
-  platform::MaybeError runPass() {
+  // With verified, a pass of the integrity monitor's `changed` check.
+  platform::MaybeError runPass(launcher::VerifiedFiles* verified = nullptr) {
     RecordingStatus status;
-    return launcher::updateFilesFrom(list.listURL(), nullptr, status);
+    return launcher::updateFilesFrom(list.listURL(), nullptr, status,
+                                     launcher::LookAhead::otherCores(), {}, verified);
   }
 
   // The pass that is cut off after `bytes` of the body: the old file stays, the part holds
   // what came when it can be gone on with.
-  void cutAfter(std::size_t bytes, RangeServer::Answers answers) {
+  void cutAfter(std::size_t bytes, RangeServer::Answers answers,
+                launcher::VerifiedFiles* verified = nullptr) {
     answers.cutAfter = bytes;
     file.set(answers);
-    auto error = runPass();
+    auto error = runPass(verified);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->message, "indirme hatası (f): yazma hatası: transfer closed with " +
                                   std::to_string(answers.content.size() - bytes) +
@@ -234,6 +238,44 @@ TEST_F(Resume, AWholeDownloadThatCouldNotTakeItsPlaceIsPutThereByTheNextPass) {
   EXPECT_TRUE(file.requests().empty());
   EXPECT_EQ(readFile("f.pak"), content);
   EXPECT_EQ(namesInFolder(), (std::vector<std::string>{"f.pak"}));
+}
+
+// The monitor's `changed` passes look for staged names only when something may have been staged
+// since their last clean sweep. A part left by a pass that was cut off goes with the next pass
+// that gets through, although that pass downloads nothing: the file came right meanwhile.
+TEST_F(Resume, AMonitorPassSweepsWhatAnEarlierPassLeft) {
+  launcher::VerifiedFiles verified(std::chrono::minutes(30));
+  writeFile("f.pak", content);
+  ASSERT_FALSE(runPass(&verified));
+  writeFile("f.pak", "old");
+  cutAfter(300'000, {content}, &verified);
+  ASSERT_TRUE(fs::exists(part));
+  writeFile("f.pak", content);
+  ASSERT_FALSE(runPass(&verified));
+  EXPECT_TRUE(file.requests().empty());
+  EXPECT_EQ(namesInFolder(), (std::vector<std::string>{"f.pak"}));
+}
+
+TEST(Staging, WhatASweepCouldNotRemoveIsSweptAgainByLaterPasses) {
+  TempGameFolder folder;
+  PatchServer server;
+  server.publish({{"a", "a.pak", "A"}});
+  writeFile("a.pak", "A");
+  // A copy set aside that cannot go yet, as when its program still runs: a folder by its name.
+  const std::string aside = ".Kestrel.exe.1.kestrel-old";
+  writeFile(aside + "/held", "x");
+  launcher::VerifiedFiles verified(std::chrono::minutes(30));
+  auto monitorPass = [&] {
+    RecordingStatus status;
+    return launcher::updateFilesFrom(server.listURL(), nullptr, status,
+                                     launcher::LookAhead::none(), {}, &verified);
+  };
+  ASSERT_FALSE(monitorPass());
+  EXPECT_TRUE(fs::exists(aside));
+  fs::remove_all(aside);
+  writeFile(aside, "its program has ended");
+  ASSERT_FALSE(monitorPass());
+  EXPECT_EQ(namesInFolder(), (std::vector<std::string>{"a.pak"}));
 }
 
 TEST(Staging, AFailedVerificationLeavesTheOldFileAndNoPart) {

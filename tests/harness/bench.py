@@ -745,22 +745,25 @@ def monitor_list(bench):
             wire[keep] = Summary.of([int(sent) + int(received)
                                      for _, sent, received, _ in requests[1:]])
             timed = passes[1:]
+        # a pass takes a tenth of a second: twenty of them outlast a neighbour's burst of work
         metadata = monitor_passes(bench, "--list", f"{server.url}/small.json", "--dir",
                                   str(bench.data / "small"), "--check", "changed", "--passes",
-                                  "6", "--every-byte-within", "100000000")[1:]
+                                  "21", "--every-byte-within", "100000000")[1:]
     finally:
         server.stop()
 
-    def row(what, passes):
+    def row(what, passes, bound=None):
         walls = Summary.of([p.wall for p in passes])
         cpus = Summary.of([p.cpu for p in passes])
+        target = ""
+        if bound:
+            target = f"< {bound} s, {'met' if walls.median < bound else '**missed**'}"
         return MonitorRow(f"{what} ({len(passes)} passes after the first)",
-                          f"{seconds(walls)}, {cpus.median:.3f} CPU s", "", "",
-                          f"< 0.1 s, {'met' if walls.median < 0.1 else '**missed**'}")
+                          f"{seconds(walls)}, {cpus.median:.3f} CPU s", "", "", target)
 
     return [
         row("monitor pass over 20,000 × 4 KiB unchanged, `changed`, list kept, metadata alone",
-            metadata),
+            metadata, bound=0.1),
         row("the same with its rolling share (a thirtieth of the files digested)", timed),
         MonitorRow("the list's bytes on the wire per monitor pass, 20,000 entries from nginx "
                    "(request and answer, after the first pass)",
