@@ -10,7 +10,8 @@
 //   stdin=|stdout=|stderr=null|other   whether the stream is the null device
 //   handle=<n> open|closed             for every argument "--probe-handle=<n>": whether
 //                                      descriptor or handle n is an open file
-// Then it exits with status 0 at once when "exit-at-once" exists in the record folder, and
+// Then it exits with status 0 at once when "exit-at-once" existed in the record folder before
+// it wrote its record (a test that has seen the record may take the file away again), and
 // otherwise as soon as "<pid>.exit" appears there (or the folder goes away, or after 15
 // minutes, so that a failed test leaves nothing behind for long).
 
@@ -90,7 +91,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args = arguments(argc, argv);
   std::string start = describeStart(args);
   fs::path folder = recordFolder();
+  const bool atOnce = fs::exists(folder / "exit-at-once");
   writeRecord(folder, start);
-  if (!fs::exists(folder / "exit-at-once")) waitToBeToldToExit(folder);
+  if (!atOnce) waitToBeToldToExit(folder);
   return 0;
 }
