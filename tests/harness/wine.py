@@ -35,8 +35,13 @@ class WineEnv:
         return self
 
     def keep_server(self):
-        """One Wine server that stays up for every program that follows."""
+        """One Wine server that stays up for every program that follows, with the prefix's
+        services started now. The first Windows program in a session starts them otherwise,
+        and they keep that program's output open for as long as the server runs: CTest, which
+        reads a test's output to its end, would wait for the test until its time ran out."""
         subprocess.run(["wineserver", "-p"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["wineboot"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
 
     def stop_server(self):
         """Ends this prefix's Wine server, and with it every Windows program still in it."""
