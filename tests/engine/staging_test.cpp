@@ -267,8 +267,8 @@ TEST(Staging, WhatASweepCouldNotRemoveIsSweptAgainByLaterPasses) {
   launcher::VerifiedFiles verified(std::chrono::minutes(30));
   auto monitorPass = [&] {
     RecordingStatus status;
-    return launcher::updateFilesFrom(server.listURL(), nullptr, status,
-                                     launcher::LookAhead::none(), {}, &verified);
+    return launcher::updateFilesFrom(server.listURL(), nullptr, status, launcher::LookAhead::none(),
+                                     {}, &verified);
   };
   ASSERT_FALSE(monitorPass());
   EXPECT_TRUE(fs::exists(aside));
