@@ -17,14 +17,20 @@ function(kestrel_require_deps what)
     "(or scripts/test, which runs it) first")
 endfunction()
 
+# Stops configure unless header defines name as the quoted version.
+function(kestrel_expect_version what header name version)
+  file(STRINGS ${header} line REGEX "^# *define ${name} ")
+  string(REPLACE "." "\\." pattern ${version})
+  if(NOT line MATCHES "\"${pattern}\"")
+    message(FATAL_ERROR "${what} ${version} expected in ${header}, found: ${line}")
+  endif()
+endfunction()
+
 set(IMGUI_DIR ${KESTREL_DEPS_DIR}/imgui)
 if(NOT EXISTS ${IMGUI_DIR}/imgui.h)
   kestrel_require_deps("Dear ImGui's source")
 endif()
-file(STRINGS ${IMGUI_DIR}/imgui.h imgui_version_line REGEX "^#define IMGUI_VERSION ")
-if(NOT imgui_version_line MATCHES "\"1\\.86\"")
-  message(FATAL_ERROR "Dear ImGui 1.86 expected in ${IMGUI_DIR}, found: ${imgui_version_line}")
-endif()
+kestrel_expect_version("Dear ImGui" ${IMGUI_DIR}/imgui.h IMGUI_VERSION 1.86)
 
 if(WIN32)
   set(mingw_prefix ${KESTREL_DEPS_DIR}/mingw64)
@@ -42,11 +48,8 @@ if(WIN32)
   # OpenSSL's libcrypto, static: the same SHA-256 code as the Linux build. What it needs of the
   # system: crypt32 and ws2_32 (as OpenSSL's own mingw configuration links), bcrypt for its
   # random source, advapi32 and user32.
-  file(STRINGS ${mingw_prefix}/include/openssl/opensslv.h openssl_version_line
-    REGEX "^# *define OPENSSL_FULL_VERSION_STR ")
-  if(NOT openssl_version_line MATCHES "\"3\\.0\\.20\"")
-    message(FATAL_ERROR "OpenSSL 3.0.20 expected in ${mingw_prefix}, found: ${openssl_version_line}")
-  endif()
+  kestrel_expect_version(OpenSSL ${mingw_prefix}/include/openssl/opensslv.h
+    OPENSSL_FULL_VERSION_STR 3.0.20)
   add_library(deps::crypto STATIC IMPORTED)
   set_target_properties(deps::crypto PROPERTIES IMPORTED_LOCATION ${mingw_prefix}/lib/libcrypto.a)
   target_include_directories(deps::crypto SYSTEM INTERFACE ${mingw_prefix}/include)
@@ -54,11 +57,8 @@ if(WIN32)
 
   # Static: its headers must not declare the functions as a DLL's. Its random source is
   # RtlGenRandom from advapi32.
-  file(STRINGS ${mingw_prefix}/include/sodium/version.h sodium_version_line
-    REGEX "^#define SODIUM_VERSION_STRING ")
-  if(NOT sodium_version_line MATCHES "\"1\\.0\\.18\"")
-    message(FATAL_ERROR "libsodium 1.0.18 expected in ${mingw_prefix}, found: ${sodium_version_line}")
-  endif()
+  kestrel_expect_version(libsodium ${mingw_prefix}/include/sodium/version.h
+    SODIUM_VERSION_STRING 1.0.18)
   add_library(deps::sodium STATIC IMPORTED)
   set_target_properties(deps::sodium PROPERTIES IMPORTED_LOCATION ${mingw_prefix}/lib/libsodium.a)
   target_include_directories(deps::sodium SYSTEM INTERFACE ${mingw_prefix}/include)
