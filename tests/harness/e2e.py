@@ -35,7 +35,7 @@ from .build import Programs, Target
 from .common import Failure, Stage, WorkFolder, say, show_on_failure, wait_for
 from .display import Display
 from .launcher import START_TITLE, GameClients, Launcher, clients_running
-from .patch_server import PatchServer
+from . import patch_server
 from .sample_game import SampleGame
 
 
@@ -69,12 +69,9 @@ def main(argv):
         display = Display.given_or_virtual(work.path / "xvfb.log")
         stack.callback(display.close)
 
-        server = PatchServer(work.path / "server", work.path / "nginx", port=int(port))
-        stack.callback(server.stop)
-        server.start()
+        server = patch_server.start_for_run(stack, work.path / "server", work.path / "nginx",
+                                            int(port))
         show_on_failure(work.path / "launcher.log")
-        show_on_failure(server.access_log_path)
-        show_on_failure(server.error_log)
         game = SampleGame(work.path / "server", {
             "data/world.pak": 300000,
             "data/maps/moor.map": 5000,
@@ -83,9 +80,7 @@ def main(argv):
         game.publish(programs, server.url)
 
         folder = work.path / "game"
-        game.install(folder)
-        (folder / "data").mkdir()
-        (folder / "data" / "world.pak").write_text("an older world\n")
+        game.install_one_behind(folder)
         clients = GameClients(work.path / "records", programs)
         stack.callback(clients.close)
         launcher = Launcher(programs, executable, folder, work.path / "launcher.log")

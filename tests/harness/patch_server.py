@@ -10,7 +10,7 @@ import urllib.error
 import urllib.request
 from pathlib import Path
 
-from .common import Failure, ends_with_us, stop_process, tail, tool
+from .common import Failure, ends_with_us, show_on_failure, stop_process, tail, tool
 
 _CONFIG = """\
 daemon off;
@@ -141,6 +141,17 @@ class PatchServer:
             self.proxy = None
         stop_process(self.process)
         self.process = None
+
+
+def start_for_run(stack, root, work, port):
+    """A PatchServer on port for an end-to-end run: stopped with stack (a Stage), its logs
+    shown when the run fails."""
+    server = PatchServer(root, work, port=port)
+    stack.callback(server.stop)
+    server.start()
+    show_on_failure(server.access_log_path)
+    show_on_failure(server.error_log)
+    return server
 
 
 class _DelayingProxy:

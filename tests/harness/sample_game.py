@@ -88,6 +88,13 @@ class SampleGame:
         for name in self.INSTALLED:
             shutil.copy(self.folder / name, game_folder / name)
 
+    def install_one_behind(self, game_folder):
+        """The installed game folder with an older data/world.pak: a launcher there has that
+        file to bring up to date and the rest to fetch."""
+        self.install(game_folder)
+        (game_folder / "data").mkdir()
+        (game_folder / "data" / "world.pak").write_text("an older world\n")
+
     def matches(self, game_folder):
         """Whether every published file is in the game folder byte for byte."""
         game_folder = Path(game_folder)

@@ -26,7 +26,7 @@ from .build import Programs, Target
 from .common import Failure, Stage, WorkFolder, say, show_on_failure, wait_for
 from .display import Display
 from .launcher import GameClients, Launcher
-from .patch_server import PatchServer
+from . import patch_server
 from .sample_game import SampleGame
 
 LIST = "/patch/launcher/filelist.json"
@@ -48,12 +48,9 @@ def main(argv):
 
         served = work.path / "server" / "patch" / "launcher"
         served.mkdir(parents=True)
-        server = PatchServer(work.path / "server", work.path / "nginx", port=int(port))
-        stack.callback(server.stop)
-        server.start()
+        server = patch_server.start_for_run(stack, work.path / "server", work.path / "nginx",
+                                            int(port))
         show_on_failure(work.path / "launcher.log")
-        show_on_failure(server.access_log_path)
-        show_on_failure(server.error_log)
 
         # The publisher's own folder, away from what the server serves.
         game = SampleGame(work.path / "publisher", {
@@ -79,9 +76,7 @@ def main(argv):
         publish()
 
         folder = work.path / "game"
-        game.install(folder)
-        (folder / "data").mkdir()
-        (folder / "data" / "world.pak").write_text("an older world\n")
+        game.install_one_behind(folder)
         state = work.path / "state"
         os.environ["KESTREL_STATE_DIR"] = programs.system_path(state)
         clients = GameClients(work.path / "records", programs)
