@@ -93,6 +93,15 @@ class File {
   OpenFileInfo info() const;
 
  private:
+#ifdef _WIN32
+  // CreateFileW on path with these arguments: the file, or why it could not be opened.
+  static Result<File> opened(const std::string& path, unsigned long access, unsigned long share,
+                             unsigned long disposition, unsigned long flags);
+#else
+  // open(2) on path with these flags (and mode 0666 where it creates): the file, or why not.
+  static Result<File> opened(const std::string& path, int flags);
+#endif
+
   std::string path_;
 #ifdef _WIN32
   void* handle_ = nullptr;

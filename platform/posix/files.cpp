@@ -204,17 +204,23 @@ OpenFileInfo File::info() const {
   return info;
 }
 
-// O_NONBLOCK changes nothing for plain files; for a FIFO it skips the wait for a writer.
-Result<File> File::openForReadingNoWait(const std::string& path) {
-  int fd = ::open(nativePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+Result<File> File::opened(const std::string& path, int flags) {
+  int fd = ::open(nativePath(path).c_str(), flags | O_CLOEXEC, 0666);
   if (fd < 0) return fileError("open", path, errno);
   File file;
   file.path_ = path;
   file.fd_ = fd;
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return file;
+}
+
+// O_NONBLOCK changes nothing for plain files; for a FIFO it skips the wait for a writer.
+Result<File> File::openForReadingNoWait(const std::string& path) {
+  auto file = opened(path, O_RDONLY | O_NONBLOCK);
+  if (!file) return file;
+  ::posix_fadvise(file->fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
   struct stat info;
-  if (leavingFileCache && ::fstat(fd, &info) == 0) {
-    file.cacheTrace_ = std::make_unique<CacheTrace>(static_cast<std::uint64_t>(info.st_size));
+  if (leavingFileCache && ::fstat(file->fd_, &info) == 0) {
+    file->cacheTrace_ = std::make_unique<CacheTrace>(static_cast<std::uint64_t>(info.st_size));
   }
   return file;
 }
@@ -232,31 +238,17 @@ Result<File> File::openForReading(const std::string& path) {
 }
 
 Result<File> File::createOrTruncate(const std::string& path) {
-  int fd = ::open(nativePath(path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fileError("open", path, errno);
-  File file;
-  file.path_ = path;
-  file.fd_ = fd;
-  return file;
+  return opened(path, O_RDWR | O_CREAT | O_TRUNC);
 }
 
 Result<File> File::createHidden(const std::string& path) {
   // O_EXCL: a link planted under this name is not followed, creation fails instead.
-  int fd = ::open(nativePath(path).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fileError("open", path, errno);
-  File file;
-  file.path_ = path;
-  file.fd_ = fd;
-  return file;
+  return opened(path, O_RDWR | O_CREAT | O_EXCL);
 }
 
 Result<File> File::openToAppend(const std::string& path) {
-  int fd = ::open(nativePath(path).c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fileError("open", path, errno);
-  File file;
-  file.path_ = path;
-  file.fd_ = fd;
-  if (!file.info().regular) return Error{"open " + path + ": not a regular file"};
+  auto file = opened(path, O_WRONLY | O_APPEND | O_NOFOLLOW);
+  if (file && !file->info().regular) return Error{"open " + path + ": not a regular file"};
   return file;
 }
 

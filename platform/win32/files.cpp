@@ -107,15 +107,20 @@ OpenFileInfo File::info() const {
   return result;
 }
 
-Result<File> File::openForReading(const std::string& path) {
+Result<File> File::opened(const std::string& path, DWORD access, DWORD share, DWORD disposition,
+                          DWORD flags) {
   HANDLE handle =
-      CreateFileW(nativePath(path).c_str(), GENERIC_READ, shareAll, nullptr, OPEN_EXISTING,
-                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+      CreateFileW(nativePath(path).c_str(), access, share, nullptr, disposition, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return fileError("open", path, GetLastError());
   File file;
   file.path_ = path;
   file.handle_ = handle;
   return file;
+}
+
+Result<File> File::openForReading(const std::string& path) {
+  return opened(path, GENERIC_READ, shareAll, OPEN_EXISTING,
+                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
 }
 
 // Opening a file never waits here.
@@ -126,34 +131,21 @@ Result<File> File::openForReadingNoWait(const std::string& path) {
 Result<File> File::createOrTruncate(const std::string& path) {
   // CREATE_ALWAYS refuses existing read-only, hidden and system files, as it should: those
   // are not ours to overwrite.
-  HANDLE handle =
-      CreateFileW(nativePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, shareReadWrite, nullptr,
-                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return fileError("open", path, GetLastError());
-  File file;
-  file.path_ = path;
-  file.handle_ = handle;
-  return file;
+  return opened(path, GENERIC_READ | GENERIC_WRITE, shareReadWrite, CREATE_ALWAYS,
+                FILE_ATTRIBUTE_NORMAL);
 }
 
 Result<File> File::createHidden(const std::string& path) {
   // CREATE_NEW: a link under this name is not followed, creation fails instead.
-  HANDLE handle = CreateFileW(nativePath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                              shareReadWrite, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return fileError("open", path, GetLastError());
-  File file;
-  file.path_ = path;
-  file.handle_ = handle;
-  return file;
+  return opened(path, GENERIC_READ | GENERIC_WRITE, shareReadWrite, CREATE_NEW,
+                FILE_ATTRIBUTE_HIDDEN);
 }
 
 Result<File> File::openToAppend(const std::string& path) {
-  HANDLE handle = CreateFileW(nativePath(path).c_str(), GENERIC_WRITE, shareReadWrite, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return fileError("open", path, GetLastError());
-  File file;
-  file.path_ = path;
-  file.handle_ = handle;
+  auto file =
+      opened(path, GENERIC_WRITE, shareReadWrite, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!file) return file;
+  HANDLE handle = file->handle_;
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(handle, &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {

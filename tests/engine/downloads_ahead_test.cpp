@@ -95,15 +95,6 @@ struct PassRecord {
   bool operator==(const PassRecord&) const = default;
 };
 
-std::map<std::string, std::string> folderContent() {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(".")) {
-    files[entry.path().generic_string()] =
-        entry.is_regular_file() ? readFile(entry.path()) : "(folder)";
-  }
-  return files;
-}
-
 struct Setting {
   std::string label;
   LookAhead lookAhead;

@@ -229,16 +229,6 @@ struct PassRecord {
   bool operator==(const PassRecord&) const = default;
 };
 
-// Every file (hidden ones too) with its content, and every folder.
-std::map<std::string, std::string> folderContent() {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(".")) {
-    files[entry.path().generic_string()] =
-        entry.is_regular_file() ? readFile(entry.path()) : "(folder)";
-  }
-  return files;
-}
-
 // A list of every kind of entry, several of them sharing a file, run with and without digests
 // taken ahead: texts, progress values, outcome and the folder afterwards must be the same.
 TEST_F(PassWithLookAhead, ReportsWritesAndFailsAsWithoutIt) {

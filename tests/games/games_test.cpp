@@ -77,6 +77,18 @@ class ObservedProcess : public platform::ChildProcess {
   std::shared_ptr<ProcessLog> log_;
 };
 
+// Starts processes as the launcher does, each logged and observed in log.
+launcher::ProcessStarter observedStarts(std::shared_ptr<ProcessLog> log) {
+  return [log](const platform::Command& command) {
+    auto started = platform::startProcess(command);
+    if (!started) return started;
+    std::lock_guard hold(log->lock);
+    log->started.push_back((*started)->id());
+    return platform::Result<std::unique_ptr<platform::ChildProcess>>(
+        std::make_unique<ObservedProcess>(std::move(*started), log));
+  };
+}
+
 enum class Act { play, playEndingAtOnce, playWithoutClient, end, close };
 
 // One thing the player or a client does, and the state that must follow: the clients still
@@ -145,15 +157,7 @@ class GameTrackingTest : public testing::TestWithParam<TrackingCase> {
 
   void startClient() {
     std::size_t before = clients_.size();
-    launcher::launchGameWith(status_, application(),
-                             [log = log_](const platform::Command& command) {
-                               auto started = platform::startProcess(command);
-                               if (!started) return started;
-                               std::lock_guard hold(log->lock);
-                               log->started.push_back((*started)->id());
-                               return platform::Result<std::unique_ptr<platform::ChildProcess>>(
-                                   std::make_unique<ObservedProcess>(std::move(*started), log));
-                             });
+    launcher::launchGameWith(status_, application(), observedStarts(log_));
     {
       std::lock_guard hold(log_->lock);
       clients_ = log_->started;
@@ -292,14 +296,7 @@ TEST(GameLaunch, WithoutAThreadForTheWatcherTheClientIsTakenBack) {
   auto log = std::make_shared<ProcessLog>();
 
   platform::refuseDetachedTasks(true);
-  launcher::launchGameWith(status, application(), [log](const platform::Command& command) {
-    auto started = platform::startProcess(command);
-    if (!started) return started;
-    std::lock_guard hold(log->lock);
-    log->started.push_back((*started)->id());
-    return platform::Result<std::unique_ptr<platform::ChildProcess>>(
-        std::make_unique<ObservedProcess>(std::move(*started), log));
-  });
+  launcher::launchGameWith(status, application(), observedStarts(log));
   platform::refuseDetachedTasks(false);
 
   EXPECT_EQ(status.texts(),

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 
@@ -38,6 +39,17 @@ inline void writeFile(const std::filesystem::path& path, const std::string& cont
 inline std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every file below the current folder (hidden ones too) with its content, and every folder as
+// "(folder)", by path.
+inline std::map<std::string, std::string> folderContent() {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(".")) {
+    files[entry.path().generic_string()] =
+        entry.is_regular_file() ? readFile(entry.path()) : "(folder)";
+  }
+  return files;
 }
 
 }  // namespace testing_support
