@@ -145,9 +145,11 @@ int main(int argc, char** argv) {
     double cpuBefore = cpuSeconds();
     long long readBefore = bytesRead();
     auto began = std::chrono::steady_clock::now();
-    auto error = launcher::updateFilesFrom(
-        options->list, nullptr, status, launcher::LookAhead::none(), {},
-        verified ? &*verified : nullptr, options->keepList ? &keptList : nullptr);
+    auto error = launcher::updateFilesFrom({.list = options->list,
+                                            .status = status,
+                                            .lookAhead = launcher::LookAhead::none(),
+                                            .verified = verified ? &*verified : nullptr,
+                                            .keptList = options->keepList ? &keptList : nullptr});
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
     std::printf("%d\t%.2f\t%.3f\t%.3f\t%lld\t%d\t%s\n", pass,
                 std::chrono::duration<double>(planned - start).count() / 60, took.count(),

@@ -229,10 +229,12 @@ struct StopFirst {
   }
 };
 
-MaybeError bringAllUpToDate(const std::vector<FileEntry>& files, ProgressIndicator* progress,
-                            StatusLine& status, LookAhead lookAhead, const Downloads& downloads,
-                            VerifiedFiles* verified) {
+MaybeError bringAllUpToDate(const std::vector<FileEntry>& files, const PassInputs& pass) {
   const std::size_t n = files.size();
+  ProgressIndicator* progress = pass.progress;
+  VerifiedFiles* verified = pass.verified;
+  const Downloads& downloads = pass.downloads;
+  LookAhead lookAhead = pass.lookAhead;
   std::vector<char> stillCurrent(n, 0);
   // A pass with verified files reads one file at a time, on its own thread.
   if (verified) lookAhead = LookAhead::none();
@@ -264,7 +266,7 @@ MaybeError bringAllUpToDate(const std::vector<FileEntry>& files, ProgressIndicat
   LocalFiles local{digests, ahead ? &*ahead : nullptr, verified, stillCurrent};
   for (std::size_t i = 0; i < n; ++i) {
     if (progress) progress->setValue(static_cast<double>(i) / static_cast<double>(n));
-    auto outcome = bringUpToDate(i, files[i], status, local);
+    auto outcome = bringUpToDate(i, files[i], pass.status, local);
     if (!outcome) return outcome.error();
     // a matching entry leaves the indicator where it began; the next entry moves it on
     if (progress && *outcome == Outcome::downloaded) {
@@ -276,15 +278,14 @@ MaybeError bringAllUpToDate(const std::vector<FileEntry>& files, ProgressIndicat
 
 }  // namespace
 
-MaybeError updateFilesFrom(const FileListSource& source, ProgressIndicator* progress,
-                           StatusLine& status, LookAhead lookAhead, Downloads downloads,
-                           VerifiedFiles* verified, KeptList* keptList) {
+MaybeError updateFilesFrom(const PassInputs& pass) {
   // Nothing is read, written or fetched ahead before the list (and its signature) is accepted.
-  auto list = fetchFileList(source, keptList);
+  auto list = fetchFileList(pass.list, pass.keptList);
   if (!list) return list.error();
   const std::vector<FileEntry>& files = list.value()->Files;
+  VerifiedFiles* verified = pass.verified;
   if (verified) verified->beginPass(files);
-  auto error = bringAllUpToDate(files, progress, status, lookAhead, downloads, verified);
+  auto error = bringAllUpToDate(files, pass);
   if (verified) verified->endPass();
   if (error) return error;
   // Every entry is current: what is left staged beside the files is of no use.
@@ -293,14 +294,18 @@ MaybeError updateFilesFrom(const FileListSource& source, ProgressIndicator* prog
   } else if (verified->sweepDue()) {
     verified->swept(sweepStaging(files));
   }
-  if (progress) progress->setValue(1.0);
+  if (pass.progress) pass.progress->setValue(1.0);
   return std::nullopt;
 }
 
 MaybeError updateFiles(ProgressIndicator* progress, StatusLine& status, LookAhead lookAhead,
                        Downloads downloads) {
-  return updateFilesFrom(builtInFileList(), progress, status, lookAhead, downloads, nullptr,
-                         &launcherKeptList());
+  return updateFilesFrom({.list = builtInFileList(),
+                          .status = status,
+                          .progress = progress,
+                          .lookAhead = lookAhead,
+                          .downloads = downloads,
+                          .keptList = &launcherKeptList()});
 }
 
 }  // namespace launcher

@@ -40,19 +40,29 @@ using platform::Result;
 MaybeError updateFiles(ProgressIndicator* progress, StatusLine& status,
                        LookAhead lookAhead = LookAhead::otherCores(), Downloads downloads = {});
 
-// The same against another file list (the headless tool and the tests). A plain URL is a list
-// taken without a signature; builtInFileList() is the program's own.
-//
-// With verified (the integrity monitor's `changed` passes), a file that it takes as still
-// current is not read, and what the pass verifies is remembered there. Such a pass reads one
-// file at a time on its own thread, whatever lookAhead says.
-//
-// With keptList, the list is asked for conditionally when one from the same URL is kept, a 304
-// answer uses the kept one, and a 200 answer with validators replaces it. Nothing the player
-// sees differs between the two; a signed list's signature is fetched and checked every pass.
-MaybeError updateFilesFrom(const FileListSource& source, ProgressIndicator* progress,
-                           StatusLine& status, LookAhead lookAhead = LookAhead::otherCores(),
-                           Downloads downloads = {}, VerifiedFiles* verified = nullptr,
-                           KeptList* keptList = nullptr);
+// What a pass is given, besides the status line: a new capability of the pass is a new field
+// here, with a default that keeps every other caller as it was.
+struct PassInputs {
+  // Where the list comes from: a plain URL is a list taken without a signature;
+  // builtInFileList() is the program's own.
+  FileListSource list;
+  StatusLine& status;
+  ProgressIndicator* progress = nullptr;  // optional
+  LookAhead lookAhead = LookAhead::otherCores();
+  Downloads downloads = {};
+  // With verified (the integrity monitor's `changed` passes), a file that it takes as still
+  // current is not read, and what the pass verifies is remembered there. Such a pass reads one
+  // file at a time on its own thread, whatever lookAhead says.
+  VerifiedFiles* verified = nullptr;
+  // With keptList, the list is asked for conditionally when one from the same URL is kept, a
+  // 304 answer uses the kept one, and a 200 answer with validators replaces it. Nothing the
+  // player sees differs between the two; a signed list's signature is fetched and checked
+  // every pass.
+  KeptList* keptList = nullptr;
+};
+
+// The same pass against any file list (the launcher's check run and monitor, the headless tool
+// and the tests).
+MaybeError updateFilesFrom(const PassInputs& pass);
 
 }  // namespace launcher

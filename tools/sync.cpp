@@ -248,8 +248,10 @@ int main(int argc, char** argv) {
   }
   PrintedStatus status;
   options.downloads.meter = &status;
-  auto error = launcher::updateFilesFrom(options.fileList, &status, status,
-                                         launcher::LookAhead::otherCores(), options.downloads);
+  auto error = launcher::updateFilesFrom({.list = options.fileList,
+                                          .status = status,
+                                          .progress = &status,
+                                          .downloads = options.downloads});
   status.finish();
   std::fprintf(stdout, "%s\n",
                error ? ("Hata: " + error->message).c_str() : "Güncel! Oyuna hazırsın.");

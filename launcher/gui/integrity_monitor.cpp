@@ -28,8 +28,11 @@ namespace {
   for (;;) {
     std::this_thread::sleep_for(interval);
     // One thread, at background priority: no digests ahead on other cores.
-    auto error = updateFilesFrom(fileList, nullptr, status, LookAhead::none(), {},
-                                 verified ? &*verified : nullptr, &keptList);
+    auto error = updateFilesFrom({.list = fileList,
+                                  .status = status,
+                                  .lookAhead = LookAhead::none(),
+                                  .verified = verified ? &*verified : nullptr,
+                                  .keptList = &keptList});
     status.setText(error ? "Dosya bütünlüğü sorunu: " + error->message
                          : "Dosya bütünlüğü kontrol edildi.");
   }

@@ -44,8 +44,10 @@ CheckRunSettings builtInCheckRun() {
 
 void runCheck(ProgressIndicator& progress, StatusLine& status, toolkit::Button& play,
               const CheckRunSettings& settings) {
-  if (auto error = updateFilesFrom(settings.fileList, &progress, status, LookAhead::otherCores(),
-                                   {}, nullptr, settings.keptList)) {
+  if (auto error = updateFilesFrom({.list = settings.fileList,
+                                    .status = status,
+                                    .progress = &progress,
+                                    .keptList = settings.keptList})) {
     status.setText("Hata: " + error->message);
     return;
   }

@@ -157,8 +157,11 @@ PassRecord run(const Setting& setting, const List& list, SlowServer& server) {
   server.publish(list.files, list.failing, 400ms);
   RecordingStatus status;
   RecordingProgress progress;
-  auto error = launcher::updateFilesFrom(server.server.listURL(), &progress, status,
-                                         setting.lookAhead, setting.downloads);
+  auto error = launcher::updateFilesFrom({.list = server.server.listURL(),
+                                          .status = status,
+                                          .progress = &progress,
+                                          .lookAhead = setting.lookAhead,
+                                          .downloads = setting.downloads});
   return PassRecord{status.texts(), progress.values(), error ? error->message : "",
                     folderContent()};
 }
@@ -195,8 +198,9 @@ TEST(DownloadsAhead, NoMoreAtOnceThanTheConnectionsAllow) {
     SlowServer server(40ms);
     server.publish(files);
     RecordingStatus status;
-    ASSERT_FALSE(launcher::updateFilesFrom(server.server.listURL(), nullptr, status,
-                                           LookAhead::otherCores(), {.connections = connections}));
+    ASSERT_FALSE(launcher::updateFilesFrom({.list = server.server.listURL(),
+                                            .status = status,
+                                            .downloads = {.connections = connections}}));
     EXPECT_LE(server.mostUnderWay(), static_cast<int>(connections));
     if (connections == 1) {
       EXPECT_EQ(server.mostUnderWay(), 1);
@@ -219,8 +223,9 @@ TEST(DownloadsAhead, TheRateCapHoldsForAllDownloadsTogether) {
   server.publish(files);
   RecordingStatus status;
   auto started = Clock::now();
-  ASSERT_FALSE(launcher::updateFilesFrom(server.listURL(), nullptr, status, LookAhead::otherCores(),
-                                         {.connections = 8, .bytesPerSecond = cap}));
+  ASSERT_FALSE(launcher::updateFilesFrom({.list = server.listURL(),
+                                          .status = status,
+                                          .downloads = {.connections = 8, .bytesPerSecond = cap}}));
   double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   double rate = static_cast<double>(cap * 20) / seconds;
   EXPECT_LE(rate, 1.1 * cap) << seconds << " s";

@@ -255,7 +255,7 @@ TEST(HostileLists, APassNeverWritesOutsideTheGameFolder) {
         jsonList({{"\"hostile\"", server.url("/payload"), jsonString(path), sha256Of("payload")}});
     server.serve(PatchServer::listPath, list);
     RecordingStatus status;
-    auto error = launcher::updateFilesFrom(server.listURL(), nullptr, status);
+    auto error = launcher::updateFilesFrom({.list = server.listURL(), .status = status});
     std::string shown = path;
     if (std::size_t nul = shown.find('\0'); nul != std::string::npos)
       shown.replace(nul, 1, replacement);
@@ -287,7 +287,7 @@ TEST(HostileLists, LinksThePlayerMadeAreFollowedAndDotDotStaysInside) {
                   // link's target
                   {"climb", "data/../z.pak", "Z"}});
   RecordingStatus status;
-  auto error = launcher::updateFilesFrom(server.listURL(), nullptr, status);
+  auto error = launcher::updateFilesFrom({.list = server.listURL(), .status = status});
   ASSERT_FALSE(error) << error->message;
   EXPECT_EQ(readFile(sandbox.root() / "elsewhere" / "x.pak"), "X");
   EXPECT_EQ(readFile(sandbox.root() / "elsewhere" / "sub" / "y.pak"), "Y");
@@ -299,7 +299,7 @@ TEST(HostileLists, LinksThePlayerMadeAreFollowedAndDotDotStaysInside) {
                                       "elsewhere/sub/y.pak", "elsewhere/x.pak"}));
 
   RecordingStatus again;
-  ASSERT_FALSE(launcher::updateFilesFrom(server.listURL(), nullptr, again));
+  ASSERT_FALSE(launcher::updateFilesFrom({.list = server.listURL(), .status = again}));
   for (const std::string& text : again.texts())
     EXPECT_EQ(text.find("İndiriliyor"), std::string::npos) << text;
 }
@@ -362,7 +362,8 @@ TEST(HostileLists, AHundredThousandEntriesDecodeAndPass) {
   CountingStatus status;
   RecordingProgress progress;
   start = std::chrono::steady_clock::now();
-  auto error = launcher::updateFilesFrom(server.listURL(), &progress, status);
+  auto error = launcher::updateFilesFrom(
+      {.list = server.listURL(), .status = status, .progress = &progress});
   double passSeconds = secondsSince(start);
   ASSERT_FALSE(error) << error->message;
   EXPECT_EQ(status.count, 2u * n);
@@ -387,7 +388,7 @@ TEST(HostileLists, AListAnswerIsReadToTheEndOfItsValueAndNoFurther) {
       sent = connection.sendLongBody(list, ' ', 2 * launcher::maxListBytes, "");
     });
     RecordingStatus status;
-    auto error = launcher::updateFilesFrom(blanks.url("/list"), nullptr, status);
+    auto error = launcher::updateFilesFrom({.list = blanks.url("/list"), .status = status});
     ASSERT_FALSE(error) << error->message;
     EXPECT_EQ(status.texts(), (std::vector<std::string>{"Kontrol ediliyor: a", "İndiriliyor: a"}));
     EXPECT_EQ(readFile("a.pak"), "A");
@@ -414,7 +415,7 @@ TEST(HostileLists, AListPastTheBoundFailsWithoutBeingHeld) {
         sent = connection.sendLongBody(c.start, c.filler, 2 * launcher::maxListBytes, c.end);
       });
       RecordingStatus status;
-      auto error = launcher::updateFilesFrom(growing.url("/list"), nullptr, status);
+      auto error = launcher::updateFilesFrom({.list = growing.url("/list"), .status = status});
       ASSERT_TRUE(error) << c.start << c.filler;
       EXPECT_EQ(error->message, "filelist alınamadı: the list is larger than 64 MiB");
       EXPECT_TRUE(status.texts().empty());
@@ -458,7 +459,7 @@ TEST(HostileLists, NamesThatWouldBreakTheStatusLineAreShownOnOneLine) {
 
   for (const char* verb : {"İndiriliyor: ", "Güncel: "}) {
     RecordingStatus status;
-    auto error = launcher::updateFilesFrom(server.listURL(), nullptr, status);
+    auto error = launcher::updateFilesFrom({.list = server.listURL(), .status = status});
     ASSERT_FALSE(error) << error->message;
     std::vector<std::string> expected;
     for (const Name& name : names) {
@@ -490,7 +491,7 @@ TEST(HostileLists, NamesThatWouldBreakTheStatusLineAreShownOnOneLine) {
        }) {
     server.serve(PatchServer::listPath, jsonList({{f.name, f.url, f.path, sha256Of("content")}}));
     RecordingStatus status;
-    auto error = launcher::updateFilesFrom(server.listURL(), nullptr, status);
+    auto error = launcher::updateFilesFrom({.list = server.listURL(), .status = status});
     ASSERT_TRUE(error);
     EXPECT_EQ(error->message, f.text);
     EXPECT_TRUE(isOneLine(error->message)) << error->message;
@@ -508,7 +509,7 @@ TEST(HostileLists, PathsAreUsedAsTheListGivesThem) {
   server.serve(PatchServer::listPath,
                jsonList({{R"("odd")", server.url("/f"), jsonString(odd), sha256Of("content")}}));
   RecordingStatus status;
-  auto error = launcher::updateFilesFrom(server.listURL(), nullptr, status);
+  auto error = launcher::updateFilesFrom({.list = server.listURL(), .status = status});
   ASSERT_FALSE(error) << error->message;
   EXPECT_EQ(readFile(odd), "content");
 }

@@ -38,7 +38,7 @@ std::string contentOf(const fs::path& file) {
 
 platform::MaybeError pass(const PatchServer& server) {
   RecordingStatus status;
-  return launcher::updateFilesFrom(server.listURL(), nullptr, status);
+  return launcher::updateFilesFrom({.list = server.listURL(), .status = status});
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ TEST(LaunchToken, ReachesTheClientAndNothingElse) {
   // The watcher that sees the client end quits it, maybe after this test: it must outlive us.
   static CountingApplication& application = *new CountingApplication;
   // A pass, then game starts that fail in the ways the system can fail them...
-  EXPECT_FALSE(launcher::updateFilesFrom(server.listURL(), nullptr, status));
+  EXPECT_FALSE(launcher::updateFilesFrom({.list = server.listURL(), .status = status}));
   launcher::launchGame(status, application);  // not a program
   fs::remove("Kestrel.exe");
   launcher::launchGame(status, application);  // no program at all
@@ -100,7 +100,7 @@ TEST(LaunchToken, ReachesTheClientAndNothingElse) {
   launcher::endAllGames(application);
   RecordingStatus monitorStatus;
   server.serve(testing_support::PatchServer::listPath, "<html>no list today</html>", 500);
-  EXPECT_TRUE(launcher::updateFilesFrom(server.listURL(), nullptr, monitorStatus));
+  EXPECT_TRUE(launcher::updateFilesFrom({.list = server.listURL(), .status = monitorStatus}));
   std::string written = output.take();
 
   // The token went where it belongs: the client got it as its one argument.

@@ -212,7 +212,10 @@ TEST_F(PassWithLookAhead, AnEntryAfterOneThatRewroteItsFileIsDigestedAgain) {
                  });
     RecordingStatus status;
     RecordingProgress progress;
-    auto error = launcher::updateFilesFrom(server.listURL(), &progress, status, LookAhead{1, 8});
+    auto error = launcher::updateFilesFrom({.list = server.listURL(),
+                                            .status = status,
+                                            .progress = &progress,
+                                            .lookAhead = LookAhead{1, 8}});
     ASSERT_FALSE(error) << c.label << ": " << error->message;
     Texts texts = status.texts();
     EXPECT_EQ(Texts(texts.begin() + 2, texts.end()), c.texts) << c.label;
@@ -257,7 +260,10 @@ TEST_F(PassWithLookAhead, ReportsWritesAndFailsAsWithoutIt) {
     server.publish(list);
     RecordingStatus status;
     RecordingProgress progress;
-    auto error = launcher::updateFilesFrom(server.listURL(), &progress, status, lookAhead);
+    auto error = launcher::updateFilesFrom({.list = server.listURL(),
+                                            .status = status,
+                                            .progress = &progress,
+                                            .lookAhead = lookAhead});
     return PassRecord{status.texts(), progress.values(), error ? error->message : "",
                       folderContent()};
   };

@@ -60,7 +60,7 @@ class SignedList : public ::testing::Test {
   void serveSignature(const std::string& signature) { server.serve(signaturePath, signature); }
 
   platform::MaybeError pass(const launcher::FileListSource& from) {
-    return launcher::updateFilesFrom(from, &progress, status);
+    return launcher::updateFilesFrom({.list = from, .status = status, .progress = &progress});
   }
 
   StateFolder state;
@@ -266,8 +266,10 @@ TEST(SignedListRefusals, NothingIsReadOrWritten) {
 
     RecordingStatus status;
     RecordingProgress progress;
-    auto error = launcher::updateFilesFrom({server.listURL(), publisherPublicKey(), maxAgeDays},
-                                           &progress, status);
+    auto error =
+        launcher::updateFilesFrom({.list = {server.listURL(), publisherPublicKey(), maxAgeDays},
+                                   .status = status,
+                                   .progress = &progress});
     ASSERT_TRUE(error.has_value());
     if (c.expected.back() == '*') {
       EXPECT_EQ(error->message.rfind(c.expected.substr(0, c.expected.size() - 1), 0), 0u)
@@ -388,8 +390,11 @@ TEST_F(SignedList, AKeptListIsCheckedAgainstEachPasssSignature) {
   launcher::KeptList kept;
   for (const Step& step : steps) {
     serveSignature(step.signature);
-    auto error = launcher::updateFilesFrom(source(), &progress, status, launcher::LookAhead::none(),
-                                           {}, nullptr, &kept);
+    auto error = launcher::updateFilesFrom({.list = source(),
+                                            .status = status,
+                                            .progress = &progress,
+                                            .lookAhead = launcher::LookAhead::none(),
+                                            .keptList = &kept});
     if (step.failure.empty()) {
       expectUpToDate(error);
     } else {

@@ -61,8 +61,8 @@ class Resume : public ::testing::Test {
   // With verified, a pass of the integrity monitor's `changed` check.
   platform::MaybeError runPass(launcher::VerifiedFiles* verified = nullptr) {
     RecordingStatus status;
-    return launcher::updateFilesFrom(list.listURL(), nullptr, status,
-                                     launcher::LookAhead::otherCores(), {}, verified);
+    return launcher::updateFilesFrom(
+        {.list = list.listURL(), .status = status, .verified = verified});
   }
 
   // The pass that is cut off after `bytes` of the body: the old file stays, the part holds
@@ -267,8 +267,10 @@ TEST(Staging, WhatASweepCouldNotRemoveIsSweptAgainByLaterPasses) {
   launcher::VerifiedFiles verified(std::chrono::minutes(30));
   auto monitorPass = [&] {
     RecordingStatus status;
-    return launcher::updateFilesFrom(server.listURL(), nullptr, status, launcher::LookAhead::none(),
-                                     {}, &verified);
+    return launcher::updateFilesFrom({.list = server.listURL(),
+                                      .status = status,
+                                      .lookAhead = launcher::LookAhead::none(),
+                                      .verified = &verified});
   };
   ASSERT_FALSE(monitorPass());
   EXPECT_TRUE(fs::exists(aside));
@@ -284,7 +286,7 @@ TEST(Staging, AFailedVerificationLeavesTheOldFileAndNoPart) {
   writeFile("w.pak", "the old file");
   server.publish({{"w", "w.pak", "new content", std::string(64, '0')}});
   RecordingStatus status;
-  auto error = launcher::updateFilesFrom(server.listURL(), nullptr, status);
+  auto error = launcher::updateFilesFrom({.list = server.listURL(), .status = status});
   ASSERT_TRUE(error);
   EXPECT_EQ(error->message,
             "indirme hatası (w): yazılan dosyanın SHA-256 özeti listedekiyle uyuşmuyor");
@@ -304,7 +306,7 @@ TEST(Staging, AReplacedFileKeepsItsPermissionBits) {
   fs::permissions("notes.txt", fs::perms::owner_read | fs::perms::owner_write);
   server.publish({{"s", "server.bin", "version 2"}, {"n", "notes.txt", "new notes"}});
   RecordingStatus status;
-  ASSERT_FALSE(launcher::updateFilesFrom(server.listURL(), nullptr, status));
+  ASSERT_FALSE(launcher::updateFilesFrom({.list = server.listURL(), .status = status}));
   EXPECT_EQ(readFile("server.bin"), "version 2");
   EXPECT_EQ(fs::status("server.bin").permissions(),
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
@@ -333,7 +335,7 @@ TEST(Staging, APassThatFindsEverythingCurrentLeavesNothingStaged) {
     writeFile(kept, "not ours");
   }
   RecordingStatus status;
-  ASSERT_FALSE(launcher::updateFilesFrom(server.listURL(), nullptr, status));
+  ASSERT_FALSE(launcher::updateFilesFrom({.list = server.listURL(), .status = status}));
   EXPECT_EQ(namesInFolder(),
             (std::vector<std::string>{"a.kestrel-part", "a.pak", "data", "data/.kestrel-old.txt",
                                       "data/.odd.kestrel-part", "data/b.pak", "elsewhere",

@@ -33,7 +33,8 @@ const bool proxyInTheEnvironment = [] {
 class UpdatePass : public ::testing::Test {
  protected:
   platform::MaybeError runPass() {
-    return launcher::updateFilesFrom(server.listURL(), &progress, status);
+    return launcher::updateFilesFrom(
+        {.list = server.listURL(), .status = status, .progress = &progress});
   }
 
   void expectSuccess() {
@@ -97,7 +98,9 @@ TEST_F(UpdatePass, EmptyListSucceedsAtOnce) {
     server.serve(PatchServer::listPath, body);
     RecordingStatus quiet;
     RecordingProgress bar;
-    EXPECT_FALSE(launcher::updateFilesFrom(server.listURL(), &bar, quiet)) << body;
+    EXPECT_FALSE(
+        launcher::updateFilesFrom({.list = server.listURL(), .status = quiet, .progress = &bar}))
+        << body;
     EXPECT_TRUE(quiet.texts().empty());
     EXPECT_EQ(bar.values(), (Values{1.0}));
   }
@@ -118,7 +121,7 @@ TEST_F(UpdatePass, UnreachableServer) {
     PatchServer gone;
     url = gone.listURL();
   }
-  auto error = launcher::updateFilesFrom(url, &progress, status);
+  auto error = launcher::updateFilesFrom({.list = url, .status = status, .progress = &progress});
   ASSERT_TRUE(error);
   EXPECT_EQ(error->message.rfind("filelist alınamadı: Get \"" + url + "\": ", 0), 0u)
       << error->message;
@@ -264,8 +267,10 @@ TEST_F(UpdatePass, NineRedirectsAreFollowedTenAreNot) {
     });
   }
   server.serve(PatchServer::listPath, "{}");
-  EXPECT_FALSE(launcher::updateFilesFrom(server.url("/hop/9"), &progress, status));
-  auto error = launcher::updateFilesFrom(server.url("/hop/10"), &progress, status);
+  EXPECT_FALSE(launcher::updateFilesFrom(
+      {.list = server.url("/hop/9"), .status = status, .progress = &progress}));
+  auto error = launcher::updateFilesFrom(
+      {.list = server.url("/hop/10"), .status = status, .progress = &progress});
   ASSERT_TRUE(error);
   EXPECT_EQ(error->message,
             "filelist alınamadı: Get \"" + server.url("/hop/1") + "\": stopped after 10 redirects");
@@ -440,7 +445,7 @@ TEST(UpdatePassStatusText, ComesFromTheServersOwnStatusLine) {
       connection.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(list.size()) +
                       "\r\nConnection: close\r\n\r\n" + list);
     });
-    auto error = launcher::updateFilesFrom(listServer.url("/list"), nullptr, status);
+    auto error = launcher::updateFilesFrom({.list = listServer.url("/list"), .status = status});
     ASSERT_TRUE(error);
     EXPECT_EQ(error->message, std::string("indirme hatası (s): sunucu hatası: ") + c.text);
     EXPECT_FALSE(std::filesystem::exists("s.pak"));
@@ -460,7 +465,7 @@ TEST(UpdatePassStall, AServerThatStopsSendingFailsTheWaitingStep) {
   {
     RawServer silent(stallAfter(""));
     RecordingStatus status;
-    auto error = launcher::updateFilesFrom(silent.url("/list"), nullptr, status);
+    auto error = launcher::updateFilesFrom({.list = silent.url("/list"), .status = status});
     ASSERT_TRUE(error);
     EXPECT_EQ(error->message, "filelist alınamadı: Get \"" + silent.url("/list") +
                                   "\": no data received for 400 milliseconds");
@@ -471,7 +476,7 @@ TEST(UpdatePassStall, AServerThatStopsSendingFailsTheWaitingStep) {
     list.serve(PatchServer::listPath, R"({"files":[{"name":"h","url":")" + halfway.url("/h") +
                                           R"(","path":"h.pak","sha256":"0"}]})");
     RecordingStatus status;
-    auto error = launcher::updateFilesFrom(list.listURL(), nullptr, status);
+    auto error = launcher::updateFilesFrom({.list = list.listURL(), .status = status});
     ASSERT_TRUE(error);
     EXPECT_EQ(error->message,
               "indirme hatası (h): yazma hatası: no data received for 400 milliseconds");

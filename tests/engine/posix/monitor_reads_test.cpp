@@ -93,8 +93,8 @@ TEST(MonitorReads, NothingAheadOfTheEntryBeingChecked) {
   if (!readSinceArmed("b.pak")) GTEST_SKIP() << "this file system does not record reads";
   armReadProbe("b.pak");
   ProbingStatus ahead(5s);
-  ASSERT_FALSE(
-      launcher::updateFilesFrom(server.listURL(), nullptr, ahead, launcher::LookAhead{1, 8}));
+  ASSERT_FALSE(launcher::updateFilesFrom(
+      {.list = server.listURL(), .status = ahead, .lookAhead = launcher::LookAhead{1, 8}}));
   ASSERT_EQ(ahead.bReadEarly(), true);
 
   armReadProbe("b.pak");
