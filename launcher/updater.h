@@ -2,6 +2,7 @@
 // The update pass: bring the game files in the working folder in line with the patch
 // server's file list, reporting every step in the status line and the progress indicator.
 
+#include <functional>
 #include <string>
 
 #include "launcher/digests_ahead.h"
@@ -59,6 +60,11 @@ struct PassInputs {
   // player sees differs between the two; a signed list's signature is fetched and checked
   // every pass.
   KeptList* keptList = nullptr;
+  // Told why, when a signed list was taken but its timestamp could not be written to the state
+  // file that this user's programs share (accepted_lists.h). This process still holds it, so an
+  // older list stays refused for the rest of the run, but the next run will not know it.
+  // kestrel-sync says so; the launcher leaves it out, as the player can do nothing about it.
+  std::function<void(const Error&)> stateNotSaved = nullptr;
 };
 
 // The same pass against any file list (the launcher's check run and monitor, the headless tool

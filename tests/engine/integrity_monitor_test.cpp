@@ -288,7 +288,7 @@ TEST(IntegrityMonitor, WithAKeyUsesOnlyListsItSigned) {
   TempGameFolder folder;
   PatchServer server;
   const std::string signaturePath = std::string(PatchServer::listPath) + ".minisig";
-  std::string list = server.publish({{"a", "a.pak", "A"}});
+  std::string list = server.publish(withSizes({{"a", "a.pak", "A"}}));
   writeFile("a.pak", "A");
   std::uint64_t now = secondsNow();
   server.serve(signaturePath, signatureOf(list, now));
@@ -298,7 +298,7 @@ TEST(IntegrityMonitor, WithAKeyUsesOnlyListsItSigned) {
                                           {server.listURL(), publisherPublicKey(), 0});
   ASSERT_GE(status.waitFor("Dosya bütünlüğü kontrol edildi."), 0);
 
-  std::string swapped = server.publish({{"a", "a.pak", "someone else's A"}});
+  std::string swapped = server.publish(withSizes({{"a", "a.pak", "someone else's A"}}));
   std::size_t mark = status.count();
   EXPECT_GE(status.waitFor(
                 "Dosya bütünlüğü sorunu: filelist imzası geçersiz: imza listeyle uyuşmuyor", mark),
