@@ -655,8 +655,9 @@ TEST(AcceptedLists, TwoProgramsRecordingAtOnceLoseNoEntry) {
   std::string kept = readFile(state.file());
   for (const char* prefix : {"http://one/", "http://two/"}) {
     for (int i = 0; i < each; ++i) {
-      std::string entry =
-          "\"" + std::string(prefix) + std::to_string(i) + "\": " + std::to_string(i + 1);
+      std::string entry = std::string(prefix) + std::to_string(i);
+      entry = '"' + entry;  // in steps: GCC 12 at -O3 warns falsely of a literal + a temporary
+      entry += "\": " + std::to_string(i + 1);
       EXPECT_NE(kept.find(entry), std::string::npos) << entry;
     }
   }
