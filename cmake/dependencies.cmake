@@ -35,7 +35,7 @@ kestrel_expect_version("Dear ImGui" ${IMGUI_DIR}/imgui.h IMGUI_VERSION 1.86)
 if(WIN32)
   set(mingw_prefix ${KESTREL_DEPS_DIR}/mingw64)
   if(NOT EXISTS ${mingw_prefix}/lib/libcurl.a OR NOT EXISTS ${mingw_prefix}/lib/libglfw3.a
-     OR NOT EXISTS ${mingw_prefix}/lib/libgtest.a OR NOT EXISTS ${mingw_prefix}/include/httplib.h
+     OR NOT EXISTS ${mingw_prefix}/lib/libgtest.a OR NOT EXISTS ${mingw_prefix}/src/httplib.cc
      OR NOT EXISTS ${mingw_prefix}/lib/libsodium.a
      OR NOT EXISTS ${mingw_prefix}/lib/libcrypto.a)
     kestrel_require_deps("The Windows libraries")
@@ -76,9 +76,16 @@ if(WIN32)
   target_link_libraries(deps::opengl INTERFACE opengl32)
 
   find_package(GTest 1.12.1 CONFIG REQUIRED)
-  add_library(deps::httplib INTERFACE IMPORTED)
-  target_include_directories(deps::httplib SYSTEM INTERFACE ${mingw_prefix}/include)
-  target_link_libraries(deps::httplib INTERFACE ws2_32 crypt32)
+  # cpp-httplib as Debian's library is made: its header declares, httplib.cc defines, compiled
+  # once here rather than in every test source that serves HTTP. Its servers listen with the
+  # backlog of tests/engine/patch_server.h, which Windows takes only when listen() is first
+  # called.
+  add_library(kestrel_httplib STATIC ${mingw_prefix}/src/httplib.cc)
+  target_include_directories(kestrel_httplib SYSTEM PUBLIC ${mingw_prefix}/include)
+  target_compile_definitions(kestrel_httplib PRIVATE CPPHTTPLIB_LISTEN_BACKLOG=64)
+  target_compile_options(kestrel_httplib PRIVATE -w)
+  target_link_libraries(kestrel_httplib PUBLIC ws2_32 crypt32)
+  add_library(deps::httplib ALIAS kestrel_httplib)
 else()
   find_package(CURL REQUIRED)
   add_library(deps::curl ALIAS CURL::libcurl)

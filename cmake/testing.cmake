@@ -13,6 +13,12 @@ set(KESTREL_TEST_PREFIX "" CACHE STRING "Prefix for this tree's test names")
 # threading tests alone).
 set(KESTREL_TEST_PROGRAMS "" CACHE STRING "Test programs to register; empty: all")
 
+# Every program that this tree's tests run: the registered test programs, and what the script
+# tests start (each adds its programs). The sanitizer trees build this alone (their build
+# presets); the product's launcher and the programs for looking at windows are built, and
+# checked, in the plain trees.
+add_custom_target(kestrel_tests)
+
 function(kestrel_add_gtest target)
   cmake_parse_arguments(arg "" "TIMEOUT;SETTINGS" "LABELS;SOURCES;LIBS" ${ARGN})
   if(NOT arg_TIMEOUT)
@@ -27,6 +33,7 @@ function(kestrel_add_gtest target)
     set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL TRUE)
     return()
   endif()
+  add_dependencies(kestrel_tests ${target})
   target_link_libraries(${target} PRIVATE ${arg_LIBS} deps::gtest deps::gmock)
   set(labels ${arg_LABELS})
   if(WIN32)

@@ -3,9 +3,10 @@
 // and the files it names, served by cpp-httplib.
 
 // A pass opens up to eight connections at once. With cpp-httplib's backlog of 5 the seventh
-// connect can wait for the kernel's one-second SYN retry. The header-only build takes a
-// deeper backlog from this setting (every use of cpp-httplib comes through this header); the
-// Debian library has 5 built in, so the constructor below listens again with more.
+// connect can wait for the kernel's one-second SYN retry. The Windows build compiles
+// cpp-httplib with this backlog (cmake/dependencies.cmake: Windows keeps the backlog of the
+// first listen()); Debian's library has 5 built in, so the constructor below listens again
+// with more.
 #define CPPHTTPLIB_LISTEN_BACKLOG 64
 #include <httplib.h>
 
