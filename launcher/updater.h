@@ -59,6 +59,10 @@ struct PassInputs {
   // player sees differs between the two; a signed list's signature is fetched and checked
   // every pass.
   KeptList* keptList = nullptr;
+  // With recordInto (the check run before a `changed` monitor), every file is read and digested
+  // as without it, ahead as lookAhead says, and what the pass verifies is remembered there as a
+  // `changed` pass remembers it: the monitor's first pass goes on from it. Not with verified.
+  VerifiedFiles* recordInto = nullptr;
 };
 
 // The same pass against any file list (the launcher's check run and monitor, the headless tool

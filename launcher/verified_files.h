@@ -3,7 +3,9 @@
 // that a pass in `changed` mode digests only what may have changed since: files whose stamp
 // (identity, size, last-write and change time) is not what it was when their digest last
 // matched, and a rolling share of the others, chosen so that every listed byte is digested
-// again at least once within a set time (30 minutes in the launcher).
+// again at least once within a set time (30 minutes in the launcher). The check run before the
+// monitor records into the same memory, so that the monitor's first pass goes on from what the
+// check run verified rather than digesting everything again.
 //
 // The one change a stamp cannot show is one whose writer set size and both times back to what
 // they were (platform/files.h says who can); the rolling share finds it within that time.
