@@ -1,7 +1,8 @@
-// Which files the integrity monitor reads, seen through their last access times
-// (tests/support/system.h): it reads them on its own background thread, one entry at a time,
-// never ahead of its entry on another core while the game runs; and a `changed` monitor reads,
-// after the check run, only what the check run could not vouch for.
+// Which files the integrity monitor reads: it reads them on its own background thread, one entry
+// at a time, never ahead of its entry on another core while the game runs; and a `changed`
+// monitor reads, after the check run, only what the check run could not vouch for. Reads are seen
+// through the files' last access times (tests/support/system.h) where the system keeps them, and
+// digests through changes that only a digest can find.
 
 #include <gtest/gtest.h>
 
@@ -105,42 +106,45 @@ TEST(MonitorReads, NothingAheadOfTheEntryBeingChecked) {
 
 // --- The `changed` monitor after the check run ---------------------------------------------
 
-// Arming a probe sets the file's access time, which moves its change time, and with it the stamp
-// that a `changed` pass compares: stampOf() shows the monitor each armed file with the stamp it
-// had before its last arming, as long as nothing else has changed it since.
-class ReadProbes {
+// Shows the monitor a hidden file's stamp as it was when first hidden, for as long as it is the
+// same file with the same size: what a probe does to a file stays out of the stamps that the
+// monitor compares, as a change that restores the file's times would.
+class HiddenStamps {
  public:
-  void arm(const std::string& path) {
-    auto before = platform::fileStampAt(path);
-    ASSERT_TRUE(before) << path;
-    ASSERT_TRUE(armReadProbe(path)) << path;
-    auto armed = platform::fileStampAt(path);
-    ASSERT_TRUE(armed) << path;
+  void hide(const std::string& path) {
+    auto stamp = platform::fileStampAt(path);
+    ASSERT_TRUE(stamp) << path;
     std::lock_guard lock(mutex_);
-    Stamps& stamps = armed_[path];
-    // Armed again with nothing changed between: the stamp to show is still the first one's.
-    if (stamps.armed != before.value()) stamps.before = before.value();
-    stamps.armed = armed.value();
+    auto found = shown_.find(path);
+    if (found == shown_.end() || !sameFile(found->second, stamp.value())) {
+      shown_[path] = stamp.value();
+    }
   }
 
-  static launcher::VerifiedFiles::StampOf stampOf(std::shared_ptr<ReadProbes> self) {
+  void reveal(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    shown_.erase(path);
+  }
+
+  static launcher::VerifiedFiles::StampOf stampOf(std::shared_ptr<HiddenStamps> self) {
     return [self](const std::string& path) -> platform::Result<platform::FileStamp> {
       auto stamp = platform::fileStampAt(path);
       std::lock_guard lock(self->mutex_);
-      auto found = self->armed_.find(path);
-      if (stamp && found != self->armed_.end() && *stamp == found->second.armed) {
-        return found->second.before;
+      auto found = self->shown_.find(path);
+      if (stamp && found != self->shown_.end() && sameFile(found->second, stamp.value())) {
+        return found->second;
       }
       return stamp;
     };
   }
 
  private:
-  struct Stamps {
-    platform::FileStamp before, armed;
-  };
+  static bool sameFile(const platform::FileStamp& a, const platform::FileStamp& b) {
+    return a.identity == b.identity && a.size == b.size;
+  }
+
   std::mutex mutex_;
-  std::map<std::string, Stamps> armed_;
+  std::map<std::string, platform::FileStamp> shown_;
 };
 
 // Lets the monitor run one pass at a time: at each pass's outcome text it waits until the test
@@ -184,48 +188,95 @@ class PacedStatus : public launcher::StatusLine {
   int goOn_ = 0;
 };
 
+struct GameFile {
+  std::string name, path, content;
+};
+
+// How the test sees which files a monitor pass looked into. Set on a file before a pass, hidden
+// from the monitor's stamps; seen after it.
+struct Probe {
+  const char* name;
+  // Why it cannot work here, if it cannot.
+  std::optional<std::string> (*unavailable)();
+  void (*set)(HiddenStamps& hidden, const GameFile& file);
+  bool (*seen)(const GameFile& file, const std::vector<std::string>& passTexts);
+};
+
+const Probe probes[] = {
+    // A read of the content moves the file's last access time.
+    {"AccessTimes",
+     [] {
+       std::optional<std::string> why;
+       writeFile("probe", "P");
+       armReadProbe("probe");
+       (void)platform::fileStampAt("probe");
+       if (readSinceArmed("probe"))
+         why = "asking for a file's stamp moves its access time here (Wine reads its first bytes)";
+       readFile("probe");
+       if (!why && !readSinceArmed("probe")) why = "this file system does not record reads";
+       std::filesystem::remove("probe");
+       return why;
+     },
+     [](HiddenStamps& hidden, const GameFile& file) {
+       hidden.hide(file.path);
+       armReadProbe(file.path);
+     },
+     [](const GameFile& file, const std::vector<std::string>&) {
+       return readSinceArmed(file.path);
+     }},
+    // The content is swapped for another of the same size: a digest finds it, and the pass then
+    // downloads the file again.
+    {"SwappedContent", [] { return std::optional<std::string>(); },
+     [](HiddenStamps& hidden, const GameFile& file) {
+       hidden.hide(file.path);
+       writeFile(file.path, std::string(file.content.size(), 'x'));
+     },
+     [](const GameFile& file, const std::vector<std::string>& passTexts) {
+       return std::count(passTexts.begin(), passTexts.end(), "İndiriliyor: " + file.name) > 0;
+     }},
+};
+
+void PrintTo(const Probe& probe, std::ostream* out) {
+  *out << probe.name;
+}
+
+class ChangedMonitorAfterTheCheckRun : public testing::TestWithParam<Probe> {};
+
 // A stamp younger than a couple of seconds when its file was read proves nothing (see
 // verified_files.cpp): the files that the check run is to vouch for are written this long
 // before it.
 constexpr auto settle = std::chrono::milliseconds(2500);
 
-std::map<std::string, bool> readsOf(const std::vector<std::string>& paths) {
-  std::map<std::string, bool> read;
-  for (const std::string& path : paths) read[path] = readSinceArmed(path);
-  return read;
-}
-
 }  // namespace
 
 // The check run digests every file with digests ahead, as always, and remembers what it found
-// current; the monitor's first pass reads only the file the check run wrote and the one whose
-// times prove nothing. A pass that repairs a file reads the others no more than a steady pass,
-// and the pass after it reads only the file it wrote.
-TEST(MonitorReads, AfterTheCheckRunOnlyWhatItWroteOrCouldNotTrust) {
+// current; the monitor's first pass then looks only into the file that the check run wrote and
+// the one whose times prove nothing. A pass that repairs a file looks into no other, and the
+// pass after it only into the file it wrote.
+TEST_P(ChangedMonitorAfterTheCheckRun, LooksOnlyIntoWhatTheCheckRunCouldNotVouchFor) {
+  const Probe& probe = GetParam();
   TempGameFolder folder;
-  if (!readsAreSeen()) GTEST_SKIP() << "this file system does not record reads";
+  if (auto why = probe.unavailable()) GTEST_SKIP() << *why;
+  const GameFile a{"a", "a.pak", "AAAA"}, b{"b", "data/b.pak", "BBBB"}, c{"c", "c.pak", "CCCC"},
+      d{"d", "d.pak", "DDDD"}, f{"f", "f.pak", "FFFF"};
   PatchServer server;
-  server.publish({{"a", "a.pak", "AAAA"},
-                  {"b", "data/b.pak", "BBBB"},
-                  {"c", "c.pak", "CCCC"},
-                  {"d", "d.pak", "DDDD"},
-                  {"f", "f.pak", "FFFF"}});
-  const std::vector<std::string> old = {"a.pak", "data/b.pak", "c.pak"};
-  writeFile("a.pak", "AAAA");
-  writeFile("data/b.pak", "BBBB");
-  writeFile("c.pak", "CCCC");
+  std::vector<ListedFile> listed;
+  for (const GameFile& file : {a, b, c, d, f})
+    listed.push_back({file.name, file.path, file.content});
+  server.publish(listed);
+  for (const GameFile& file : {a, b, c}) writeFile(file.path, file.content);
   std::this_thread::sleep_for(settle);
   // Times that prove nothing, however long the check run takes to reach it: a last write in
   // the future (a clock that was ahead) stands for one made just before the check run read it.
-  writeFile("f.pak", "FFFF");
-  std::filesystem::last_write_time("f.pak", std::filesystem::file_time_type::clock::now() + 1h);
+  writeFile(f.path, f.content);
+  std::filesystem::last_write_time(f.path, std::filesystem::file_time_type::clock::now() + 1h);
   // d.pak is missing: the check run writes it.
 
   // The planning clock stands still, so that no file is taken by the rolling share, which
   // integrity_monitor_test.cpp covers.
-  auto probes = std::make_shared<ReadProbes>();
+  auto hidden = std::make_shared<HiddenStamps>();
   launcher::MonitorCheckOptions check{.check = launcher::settings::MonitorCheck::changed,
-                                      .stampOf = ReadProbes::stampOf(probes)};
+                                      .stampOf = HiddenStamps::stampOf(hidden)};
   const auto planned = launcher::VerifiedFiles::Clock::now();
   check.verified = launcher::newMonitorMemory(check, [planned] { return planned; });
   ASSERT_TRUE(check.verified);
@@ -236,41 +287,47 @@ TEST(MonitorReads, AfterTheCheckRunOnlyWhatItWroteOrCouldNotTrust) {
                                           .lookAhead = launcher::LookAhead{2, 64},
                                           .recordInto = check.verified.get()}))
       << checkRun.last();
-  EXPECT_EQ(readFile("d.pak"), "DDDD");
-  EXPECT_EQ(check.verified->size(), old.size());
+  EXPECT_EQ(readFile(d.path), d.content);
+  EXPECT_EQ(check.verified->size(), 3u) << "a, b and c";
 
-  for (const char* path : {"a.pak", "data/b.pak", "c.pak", "d.pak", "f.pak"}) probes->arm(path);
+  using Seen = std::map<std::string, bool>;
+  auto seenIn = [&](const std::vector<std::string>& texts, std::vector<GameFile> files) {
+    Seen seen;
+    for (const GameFile& file : files) seen[file.name] = probe.seen(file, texts);
+    return seen;
+  };
+  for (const GameFile& file : {a, b, c, d, f}) probe.set(*hidden, file);
   auto& status = *new PacedStatus;  // the monitor holds it for the life of the process
   launcher::startFileIntegrityMonitorWith(status, 10ms, server.listURL(), check);
 
   auto first = status.waitForPass(1);
   ASSERT_FALSE(first.empty()) << "no first pass";
   EXPECT_EQ(first.back(), "Dosya bütünlüğü kontrol edildi.");
-  EXPECT_EQ(readsOf({"a.pak", "data/b.pak", "c.pak", "d.pak", "f.pak"}),
-            (std::map<std::string, bool>{{"a.pak", false},
-                                         {"data/b.pak", false},
-                                         {"c.pak", false},
-                                         {"d.pak", true},
-                                         {"f.pak", true}}));
+  EXPECT_EQ(seenIn(first, {a, b, c, d, f}),
+            (Seen{{"a", false}, {"b", false}, {"c", false}, {"d", true}, {"f", true}}));
 
-  // b changes (same size, new time): the next pass repairs it, reading none of the others.
-  writeFile("data/b.pak", "XXXX");
+  // b changes (same size, new time): the next pass repairs it, looking into none of the others.
+  hidden->reveal(b.path);
+  writeFile(b.path, "YYYY");
+  for (const GameFile& file : {a, c}) probe.set(*hidden, file);
   status.nextPass();
   auto repair = status.waitForPass(2);
   ASSERT_FALSE(repair.empty()) << "no second pass";
   EXPECT_EQ(std::count(repair.begin(), repair.end(), "İndiriliyor: b"), 1);
   EXPECT_EQ(repair.back(), "Dosya bütünlüğü kontrol edildi.");
-  EXPECT_EQ(readFile("data/b.pak"), "BBBB");
-  EXPECT_EQ(readsOf({"a.pak", "c.pak"}),
-            (std::map<std::string, bool>{{"a.pak", false}, {"c.pak", false}}));
+  EXPECT_EQ(readFile(b.path), b.content);
+  EXPECT_EQ(seenIn(repair, {a, c}), (Seen{{"a", false}, {"c", false}}));
 
-  // The file it put in place is digested by the pass after; the others are still remembered.
-  probes->arm("data/b.pak");
+  // The file it put in place is looked into by the pass after; the others are still remembered.
+  for (const GameFile& file : {a, b, c}) probe.set(*hidden, file);
   status.nextPass();
   auto after = status.waitForPass(3);
   ASSERT_FALSE(after.empty()) << "no third pass";
   EXPECT_EQ(after.back(), "Dosya bütünlüğü kontrol edildi.");
-  EXPECT_EQ(
-      readsOf({"a.pak", "data/b.pak", "c.pak"}),
-      (std::map<std::string, bool>{{"a.pak", false}, {"data/b.pak", true}, {"c.pak", false}}));
+  EXPECT_EQ(seenIn(after, {a, b, c}), (Seen{{"a", false}, {"b", true}, {"c", false}}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Probes, ChangedMonitorAfterTheCheckRun, testing::ValuesIn(probes),
+                         [](const testing::TestParamInfo<Probe>& info) {
+                           return std::string(info.param.name);
+                         });
