@@ -150,7 +150,9 @@ struct LocalFiles {
 
 // The entry's file is current now: remembered, with the file time before its own read began.
 void noteVerified(const FileEntry& entry, const FileDigest& digest, VerifiedFiles* remembered) {
-  if (remembered) remembered->verified(entry, digest.stamp, digest.fileTimeBefore);
+  if (remembered) {
+    remembered->verified(entry, digest.stamp, digest.fileTimeBefore, digest.readBegan);
+  }
 }
 
 // Which file stands at path now; nothing when it cannot be opened.
