@@ -7,10 +7,11 @@
 //                          [--check-run yes|no]
 //
 // The passes run back to back, but the `changed` check plans its rolling share on a clock that
-// moves on by the interval (default 60 s) plus the pass's own time after each pass, so that an
-// hour of the launcher's passes takes a minute or two. With --change, the first byte of PATH
-// is changed (its size kept) right before pass PASS (counting from 1). The list is kept between
-// passes and asked for with its validator, as the launcher does, unless --keep-list no. With
+// runs as the steady clock does during a pass and moves on by the interval (default 60 s)
+// between passes, so that an hour of the launcher's passes takes a minute or two. With --change,
+// the first byte of PATH is changed (its size kept) right before pass PASS (counting from 1). The
+// list is kept between passes and asked for with its validator, as the launcher does, unless
+// --keep-list no. With
 // --check-run yes, the launcher's check run comes first, as pass 0: at normal priority with
 // digests ahead on the other cores, recording for a `changed` monitor what it found current.
 //
@@ -135,10 +136,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", error->message.c_str());
     return 1;
   }
-  Clock::time_point planned = Clock::now();
+  Clock::time_point planned = Clock::now();  // when the pass under way began, on that clock
+  Clock::time_point began = planned;         // the same on the steady clock
   std::optional<launcher::VerifiedFiles> verified;
   if (options->changed) {
-    verified.emplace(options->everyByteWithin, platform::fileStampAt, [&] { return planned; });
+    verified.emplace(options->everyByteWithin, platform::fileStampAt,
+                     [&] { return planned + (Clock::now() - began); });
   }
   const Clock::time_point start = planned;
   launcher::KeptList keptList;
@@ -154,7 +157,7 @@ int main(int argc, char** argv) {
     QuietStatus status;
     double cpuBefore = cpuSeconds();
     long long readBefore = bytesRead();
-    auto began = std::chrono::steady_clock::now();
+    began = Clock::now();
     launcher::VerifiedFiles* remembered = verified ? &*verified : nullptr;
     auto error = launcher::updateFilesFrom(
         {.list = options->list,
@@ -163,7 +166,7 @@ int main(int argc, char** argv) {
          .verified = checkRun ? nullptr : remembered,
          .keptList = options->keepList ? &keptList : nullptr,
          .recordInto = checkRun ? remembered : nullptr});
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+    std::chrono::duration<double> took = Clock::now() - began;
     std::printf("%d\t%.2f\t%.3f\t%.3f\t%lld\t%d\t%s\n", pass,
                 std::chrono::duration<double>(planned - start).count() / 60, took.count(),
                 cpuSeconds() - cpuBefore, bytesRead() - readBefore, status.downloads,

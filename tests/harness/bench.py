@@ -717,7 +717,8 @@ def monitor(bench):
                    f"**{cpu_ratio:.4f}**", f"≤ 0.05, {'met' if cpu_ratio <= 0.05 else '**missed**'}"),
         MonitorRow(f"{what}: bytes read per hour, steady state", gib(changed.read),
                    gib(full.read), f"**{changed.read / full.read:.4f}**"),
-        MonitorRow(f"{what}: the first pass of a run", cost(first), "(every pass is one)"),
+        MonitorRow(f"{what}: a first pass with nothing remembered (no check run before it)",
+                   cost(first), "(every pass is one)"),
         MonitorRow(f"{what}: the pass right after one file changed (same size, new time)",
                    found(changed_change), found(full_change), "",
                    "repaired within one interval, "
