@@ -61,7 +61,6 @@ std::optional<ContentRange> contentRangeOf(const platform::HTTPStatus& status) {
 
 // An error that only says "start over": never reaches the player.
 const Error startOverMark{"the answer does not continue the part"};
-const Error deferMark{"deferred"};
 
 }  // namespace
 
@@ -193,10 +192,6 @@ MaybeError Download::continuePart(const platform::HTTPStatus& status) {
   if (auto tag = status.header("ETag"); tag && c.note.validator[0] == '"') {
     continues = continues && *tag == c.note.validator;
   }
-  if (continues && hooks_.mayFetch && !hooks_.mayFetch(*c.note.length - c.from)) {
-    deferred_ = true;
-    return deferMark;
-  }
   if (continues) {
     auto part = platform::File::openToAppend(names_.part);
     if (part) {
@@ -214,15 +209,12 @@ MaybeError Download::beginPart(const platform::HTTPStatus& status) {
   if (isTheFileItself(status)) {
     if (auto value = status.header("Content-Length")) length = number(*value);
   }
-  if (hooks_.mayFetch && !hooks_.mayFetch(length)) {
-    deferred_ = true;
-    return deferMark;
-  }
   // A 200 to a request for the rest: the file changed on the server, the part is of no use.
   if (continuation_) dropPart();
   continuation_.reset();
   received_ = 0;
   length_ = length.value_or(0);
+  usedItsFolder_ = true;
   std::string folder = platform::parentFolder(names_.target);
   if (!folder.empty()) {
     if (auto error = platform::makeDirectories(folder, &foldersMade_)) {
@@ -265,11 +257,6 @@ MaybeError Download::onBody(std::span<const std::byte> block) {
 void Download::finished(const std::optional<platform::HTTPFailure>& failure) {
   using Stage = platform::HTTPFailure::Stage;
   if (startingOver_) return startOver();
-  if (deferred_) {
-    part_ = platform::File();
-    outcome_ = deferMark;
-    return;
-  }
   if (failure) {
     switch (failure->stage) {
       case Stage::noAnswer: return fail(platform::wrapError("indirme hatası", failure->error));
@@ -318,9 +305,6 @@ platform::Result<StagedFile> Download::outcome() {
 void Download::undo() {
   part_ = platform::File();
   if (partBegunHere_) dropPart();
-  for (auto folder = foldersMade_.rbegin(); folder != foldersMade_.rend(); ++folder) {
-    platform::removeFolder(*folder);
-  }
 }
 
 }  // namespace launcher

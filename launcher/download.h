@@ -23,7 +23,8 @@
 namespace launcher {
 
 // A cap on the bytes a second that all downloads of a pass receive together. A download that
-// would go past it waits (on whichever thread receives), so every connection slows alike.
+// would go past it waits on the thread that receives it, so a pass with a cap downloads one
+// file at a time (Downloads::bytesPerSecond).
 class RateLimit {
  public:
   explicit RateLimit(std::uint64_t bytesPerSecond);
@@ -66,9 +67,6 @@ class Download : public platform::HTTPReceiver {
     RateLimit* rateLimit = nullptr;
     // Every block received, as it arrives (on the receiving thread).
     std::function<void(std::size_t bytes)> received;
-    // Asked once the answer's length is known (nothing: unknown), before anything is written:
-    // false defers the download, which then ends at once with deferred() true.
-    std::function<bool(std::optional<std::uint64_t> length)> mayFetch;
   };
 
   // size: the listed size, when the list gives one: no part grows past it.
@@ -87,11 +85,14 @@ class Download : public platform::HTTPReceiver {
   // After nextRequest() gave nothing: the staged file, or the error in the download's words
   // ("sunucu hatası: 404 Not Found", "yazma hatası: ...").
   platform::Result<StagedFile> outcome();
-  // The answer was longer than mayFetch allowed: nothing was written.
-  bool deferred() const { return deferred_; }
-  // Takes back what this download made: a part it began (one it went on with stays, still good
-  // to go on with) and the folders it created, when they are empty again.
+  // Takes back the part this download began (one it went on with stays, still good to go on
+  // with). The folders it created stay: foldersMade() names them.
   void undo();
+  // The folders that this download created for its part, outermost first.
+  const std::vector<std::string>& foldersMade() const { return foldersMade_; }
+  // Whether the answer was the file, so that the folder of its part was made or found: a
+  // download that fails after that leaves that folder in place.
+  bool usedItsFolder() const { return usedItsFolder_; }
 
   // How much of the file has arrived, an earlier pass's part included, and its length.
   std::uint64_t received() const { return received_.load(std::memory_order_relaxed); }
@@ -121,7 +122,7 @@ class Download : public platform::HTTPReceiver {
   std::optional<Continuation> continuation_;  // asking for the rest of an earlier part
   bool startingOver_ = false;                 // the answer did not continue the part
   bool startedOver_ = false;
-  bool deferred_ = false;
+  bool usedItsFolder_ = false;
   bool partBegunHere_ = false;
   bool resumable_ = false;  // the part's note lets a later pass go on with it
   std::vector<std::string> foldersMade_;

@@ -36,8 +36,8 @@ constexpr const char usage[] =
     "than the newest one accepted on this machine.\n"
     "\n"
     "  --connections N    download up to N files at once, 1 to 64 (default 8)\n"
-    "  --limit-rate RATE  receive at most RATE bytes a second, all downloads together; K, M or\n"
-    "                     G after the number counts in KiB, MiB or GiB (20M: 20 MiB a second)\n";
+    "  --limit-rate RATE  receive at most RATE bytes a second, one file at a time; K, M or G\n"
+    "                     after the number counts in KiB, MiB or GiB (20M: 20 MiB a second)\n";
 
 using Clock = std::chrono::steady_clock;
 
