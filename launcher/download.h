@@ -40,15 +40,22 @@ class RateLimit {
   Clock::time_point refilled_ = Clock::now();
 };
 
-// The new content of one file, whole, in its part beside the file.
+// What the pass says when a download does not give the listed file: its digest differs, or its
+// part is no longer only what was written to it.
+inline constexpr char notTheListedFile[] = "yazılan dosyanın SHA-256 özeti listedekiyle uyuşmuyor";
+
+// The new content of one file, whole, in its part beside the file, which stays open: the part
+// takes the file's place only while it is the very file whose digest was taken, as it was then.
 class StagedFile {
  public:
-  StagedFile(StagingNames names, std::string sha256, std::uint64_t size);
+  // part: open since its last byte was written or read through for the digest.
+  StagedFile(StagingNames names, std::string sha256, std::uint64_t size, platform::File part);
 
   const std::string& sha256() const { return sha256_; }  // of what the part holds
   std::uint64_t size() const { return size_; }
 
-  // Takes the file's place (platform::placeFile); the note goes.
+  // Takes the file's place (platform::placeFile); the note goes. Refused (step `changed`) when
+  // another writer has had a hand in the part: then nothing is placed or removed.
   std::optional<platform::PlacementFailure> install();
   // The part and its note go; the file stays as it was.
   void discard();
@@ -59,6 +66,9 @@ class StagedFile {
   StagingNames names_;
   std::string sha256_;
   std::uint64_t size_;
+  platform::File part_;
+  std::optional<platform::FileStamp> finished_;  // the part as the digest found it
+  bool writtenByOthersToo_;                      // its size is not what was digested
 };
 
 class Download : public platform::HTTPReceiver {
@@ -105,6 +115,7 @@ class Download : public platform::HTTPReceiver {
   struct Continuation {
     std::uint64_t from;  // bytes already in the part
     ResumeNote note;
+    std::optional<platform::FileStamp> read;  // the part as it was read through
   };
 
   platform::MaybeError continuePart(const platform::HTTPStatus& status);

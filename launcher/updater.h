@@ -34,9 +34,9 @@ using platform::Result;
 // is read and downloaded in its turn.
 //
 // Every download goes to a staged part beside its file and takes the file's place only once
-// its digest matches the list (launcher/staging.h); a part that a pass cut off is continued by
-// the next one. After a pass that finds every entry current, nothing staged is left beside the
-// listed files.
+// its digest matches the list and while the part is still the very file that was digested
+// (launcher/staging.h); a part that a pass cut off is continued by the next one. After a pass that
+// finds every entry current, nothing staged is left beside the listed files.
 MaybeError updateFiles(ProgressIndicator* progress, StatusLine& status,
                        LookAhead lookAhead = LookAhead::otherCores(), Downloads downloads = {});
 
