@@ -284,6 +284,10 @@ MaybeError bringAllUpToDate(const std::vector<FileEntry>& files, const PassInput
 }  // namespace
 
 MaybeError updateFilesFrom(const PassInputs& pass) {
+  // The whole pass, from the list on: another pass's list may differ from this one's, and the
+  // files of one pass are never written by the other meanwhile.
+  std::optional<GameFolderLock> ownLock;
+  if (!pass.folderLock) ownLock = GameFolderLock::take();
   // Nothing is read, written or fetched ahead before the list (and its signature) is accepted.
   auto list = fetchFileList(pass.list, pass.keptList);
   if (!list) return list.error();

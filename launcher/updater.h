@@ -7,6 +7,7 @@
 #include "launcher/digests_ahead.h"
 #include "launcher/downloads_ahead.h"
 #include "launcher/file_list.h"
+#include "launcher/folder_lock.h"
 #include "launcher/kept_list.h"
 #include "launcher/list_signature.h"
 #include "launcher/path_rule.h"
@@ -35,8 +36,9 @@ using platform::Result;
 //
 // Every download goes to a staged part beside its file and takes the file's place only once
 // its digest matches the list and while the part is still the very file that was digested
-// (launcher/staging.h); a part that a pass cut off is continued by the next one. After a pass that
-// finds every entry current, nothing staged is left beside the listed files.
+// (launcher/staging.h); a part that a pass cut off is continued by the next one. After a pass
+// that finds every entry current, nothing staged is left beside the listed files. One pass at a
+// time works in a game folder: a pass waits while another holds it (launcher/folder_lock.h).
 MaybeError updateFiles(ProgressIndicator* progress, StatusLine& status,
                        LookAhead lookAhead = LookAhead::otherCores(), Downloads downloads = {});
 
@@ -59,6 +61,11 @@ struct PassInputs {
   // player sees differs between the two; a signed list's signature is fetched and checked
   // every pass.
   KeptList* keptList = nullptr;
+  // The game folder's lock (launcher/folder_lock.h), when the caller has taken it for this
+  // pass: the monitor, which skips its turn rather than wait, and kestrel-sync, which says
+  // that it waits. Without one the pass takes it itself before it asks for the list, waiting
+  // as long as another pass holds the folder.
+  const GameFolderLock* folderLock = nullptr;
 };
 
 // The same pass against any file list (the launcher's check run and monitor, the headless tool

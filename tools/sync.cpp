@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "launcher/folder_lock.h"
 #include "launcher/list_signature.h"
 #include "launcher/minisign.h"
 #include "launcher/updater.h"
@@ -246,12 +247,19 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // Another pass in this folder (a launcher, another kestrel-sync): this one waits for it, and
+  // says so where no status text goes.
+  auto folderLock = launcher::GameFolderLock::take([] {
+    std::fputs("kestrel-sync: another pass is running in this folder; waiting\n", stderr);
+    std::fflush(stderr);
+  });
   PrintedStatus status;
   options.downloads.meter = &status;
   auto error = launcher::updateFilesFrom({.list = options.fileList,
                                           .status = status,
                                           .progress = &status,
-                                          .downloads = options.downloads});
+                                          .downloads = options.downloads,
+                                          .folderLock = &folderLock});
   status.finish();
   std::fprintf(stdout, "%s\n",
                error ? ("Hata: " + error->message).c_str() : "Güncel! Oyuna hazırsın.");

@@ -36,10 +36,12 @@ std::string contentOf(const std::string& seed, std::size_t size) {
 const std::string content = contentOf("kestrel", 600'000);
 const std::string part = ".f.pak.kestrel-part";
 
-// Every name in the game folder, hidden ones and folders too.
+// Every name in the game folder, hidden ones and folders too, but for the folder's lock, which
+// stays for good once a pass has taken it.
 std::vector<std::string> namesInFolder() {
   std::vector<std::string> names;
   for (const auto& entry : fs::recursive_directory_iterator(".")) {
+    if (entry.path().filename() == launcher::GameFolderLock::fileName) continue;
     names.push_back(entry.path().lexically_relative(".").generic_string());
   }
   std::sort(names.begin(), names.end());
@@ -438,6 +440,8 @@ TEST(Staging, APassThatFindsEverythingCurrentLeavesNothingStaged) {
             (std::vector<std::string>{"a.kestrel-part", "a.pak", "data", "data/.kestrel-old.txt",
                                       "data/.odd.kestrel-part", "data/b.pak", "elsewhere",
                                       "elsewhere/.x.kestrel-part"}));
+  // The lock stays: a pass that waits for it holds it open.
+  EXPECT_TRUE(fs::is_regular_file(launcher::GameFolderLock::fileName));
 }
 
 TEST(Staging, NamesBesideTheFile) {
