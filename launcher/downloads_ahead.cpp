@@ -68,22 +68,27 @@ DownloadsAhead::~DownloadsAhead() {
   // Every job left is one the pass did not reach.
   for (auto& [index, job] : jobs_) {
     job.download->undo();
-    for (const std::string& folder : job.download->foldersMade()) {
-      foldersMade_.insert(pathKey(folder));
-    }
+    noteFoldersMade(*job.download);
   }
   removeFoldersMade();
+}
+
+void DownloadsAhead::noteFoldersMade(const Download& download) {
+  for (const std::string& folder : download.foldersMade()) {
+    foldersMade_.emplace(pathKey(folder), folder);
+  }
 }
 
 // A folder made for a download that the pass did not reach goes once it is empty, deepest first
 // (a folder's key is longer than its parent's); one that an entry the pass reached used stays,
 // as a download in its turn would have left it.
 void DownloadsAhead::removeFoldersMade() {
-  std::vector<std::string> folders(foldersMade_.begin(), foldersMade_.end());
+  std::vector<std::pair<std::string, std::string>> folders(foldersMade_.begin(),
+                                                           foldersMade_.end());
   std::sort(folders.begin(), folders.end(),
-            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  for (const std::string& folder : folders) {
-    if (!foldersUsed_.count(folder)) platform::removeFolder(folder);
+            [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  for (const auto& [key, path] : folders) {
+    if (!foldersUsed_.count(key)) platform::removeFolder(path);
   }
 }
 
@@ -255,7 +260,7 @@ double DownloadsAhead::progress() const {
 
 void DownloadsAhead::forget(std::map<std::size_t, Job>::iterator job, bool taken) {
   const Download& download = *job->second.download;
-  for (const std::string& folder : download.foldersMade()) foldersMade_.insert(pathKey(folder));
+  noteFoldersMade(download);
   if (taken) {
     takenKey_ = job->second.key;
     // Reached: whatever its download did to the folders stays, as it would have in its turn.

@@ -104,6 +104,7 @@ class DownloadsAhead {
   void forget(std::map<std::size_t, Job>::iterator job, bool taken = false);
   void passMovesOn();
   void drop(std::map<std::size_t, Job>::iterator job, std::unique_lock<std::mutex>& lock);
+  void noteFoldersMade(const Download& download);
   void removeFoldersMade();
 
   const std::vector<FileEntry>& files_;
@@ -124,9 +125,10 @@ class DownloadsAhead {
   bool passWaitsForSlot_ = false;
   std::uint64_t bytesAhead_ = 0;  // the listed sizes of the downloads started ahead, not taken
   std::optional<std::size_t> waitedFor_;
-  // Folders that the downloads made, and those that entries the pass reached would have made
-  // or used downloading in their turn (both as folderKey gives them).
-  std::set<std::string> foldersMade_;
+  // Folders that the downloads made (by pathKey, with the path they were made as), and those
+  // that entries the pass reached would have made or used downloading in their turn (by
+  // pathKey).
+  std::map<std::string, std::string> foldersMade_;
   std::set<std::string> foldersUsed_;
   std::atomic<bool> stopping_{false};
 

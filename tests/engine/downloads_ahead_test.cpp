@@ -209,8 +209,8 @@ std::vector<List> lists() {
   List shared{"a new folder shared ahead"};
   shared.files = {{"first", "first.pak", "first"},
                   {"gate", "gate.pak", "gate"},
-                  {"a", "late/a.pak", "late a"},
-                  {"b", "late/b.pak", "late b"}};
+                  {"a", "Late/a.pak", "late a"},
+                  {"b", "Late/b.pak", "late b"}};
   shared.answers[1] = {.delay = 400ms, .missing = true};
   shared.answers[3] = {.delay = 100ms};
   shared.fails = true;
