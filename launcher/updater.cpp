@@ -187,11 +187,16 @@ std::optional<platform::FileIdentity> fileAt(const std::string& path) {
 }
 
 // Puts a verified download in its file's place. One that cannot take it stays staged, whole,
-// for a later pass. The digests taken ahead learn of both files: the one that went and the one
-// that came.
+// for a later pass. One that is no longer what was verified (another program wrote to the part
+// or put another file under its name) fails as a download that does not match the list would,
+// and what that program made stays. The digests taken ahead learn of both files: the one that
+// went and the one that came.
 MaybeError install(const FileEntry& entry, StagedFile& staged, const FileDigest& local,
                    DigestsAhead& digests) {
   if (auto failure = staged.install()) {
+    if (failure->step == platform::PlacementFailure::Step::changed) {
+      return entryError(entry, notTheListedFile);
+    }
     staged.keep();
     bool opening = failure->step == platform::PlacementFailure::Step::open;
     return entryError(entry, platform::wrapError(opening ? "dosya oluşturulamadı" : "yazma hatası",
@@ -237,7 +242,7 @@ Result<Outcome> bringUpToDate(std::size_t i, const FileEntry& entry, StatusLine&
   // The verification: the digest of what was written to the part, taken as it was written.
   if (staged->sha256() != entry.SHA256) {
     staged->discard();  // the file stays as it was
-    return entryError(entry, "yazılan dosyanın SHA-256 özeti listedekiyle uyuşmuyor");
+    return entryError(entry, notTheListedFile);
   }
   // A file just put in place is not remembered as verified: its times are too recent to tell a
   // later change from this one, so the next `changed` pass digests it.
@@ -304,6 +309,10 @@ MaybeError bringAllUpToDate(const std::vector<FileEntry>& files, const PassInput
 }  // namespace
 
 MaybeError updateFilesFrom(const PassInputs& pass) {
+  // The whole pass, from the list on: another pass's list may differ from this one's, and the
+  // files of one pass are never written by the other meanwhile.
+  std::optional<GameFolderLock> ownLock;
+  if (!pass.folderLock) ownLock = GameFolderLock::take();
   // Nothing is read, written or fetched ahead before the list (and its signature) is accepted.
   auto list = fetchFileList(pass);
   if (!list) return list.error();
