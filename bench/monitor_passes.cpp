@@ -4,12 +4,16 @@
 //   kestrel-monitor-passes --list URL --dir DIR --check full|changed --passes N
 //                          [--interval SECONDS] [--every-byte-within SECONDS]
 //                          [--change PATH --change-before PASS] [--keep-list yes|no]
+//                          [--check-run yes|no]
 //
 // The passes run back to back, but the `changed` check plans its rolling share on a clock that
-// moves on by the interval (default 60 s) plus the pass's own time after each pass, so that an
-// hour of the launcher's passes takes a minute or two. With --change, the first byte of PATH
-// is changed (its size kept) right before pass PASS (counting from 1). The list is kept between
-// passes and asked for with its validator, as the launcher does, unless --keep-list no.
+// runs as the steady clock does during a pass and moves on by the interval (default 60 s)
+// between passes, so that an hour of the launcher's passes takes a minute or two. With --change,
+// the first byte of PATH is changed (its size kept) right before pass PASS (counting from 1). The
+// list is kept between passes and asked for with its validator, as the launcher does, unless
+// --keep-list no. With
+// --check-run yes, the launcher's check run comes first, as pass 0: at normal priority with
+// digests ahead on the other cores, recording for a `changed` monitor what it found current.
 //
 // One line for each pass, tab-separated: pass, minutes on the planning clock when it began,
 // wall seconds, CPU seconds of the process, bytes read from files, files downloaded, and the
@@ -79,6 +83,7 @@ struct Options {
   std::string change;
   int changeBefore = 0;
   bool keepList = true;
+  bool checkRun = false;
 };
 
 std::optional<Options> parse(const std::vector<std::string>& arguments) {
@@ -104,6 +109,8 @@ std::optional<Options> parse(const std::vector<std::string>& arguments) {
       options.changeBefore = std::stoi(value);
     } else if (name == "--keep-list" && (value == "yes" || value == "no")) {
       options.keepList = value == "yes";
+    } else if (name == "--check-run" && (value == "yes" || value == "no")) {
+      options.checkRun = value == "yes";
     } else {
       return std::nullopt;
     }
@@ -120,7 +127,8 @@ int main(int argc, char** argv) {
     std::fputs(
         "usage: kestrel-monitor-passes --list URL --dir DIR --check full|changed --passes N\n"
         "       [--interval SECONDS] [--every-byte-within SECONDS]\n"
-        "       [--change PATH --change-before PASS] [--keep-list yes|no]\n",
+        "       [--change PATH --change-before PASS] [--keep-list yes|no]\n"
+        "       [--check-run yes|no]\n",
         stderr);
     return 2;
   }
@@ -128,29 +136,37 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", error->message.c_str());
     return 1;
   }
-  platform::enterBackgroundMode();
-  Clock::time_point planned = Clock::now();
+  Clock::time_point planned = Clock::now();  // when the pass under way began, on that clock
+  Clock::time_point began = planned;         // the same on the steady clock
   std::optional<launcher::VerifiedFiles> verified;
   if (options->changed) {
-    verified.emplace(options->everyByteWithin, platform::fileStampAt, [&] { return planned; });
+    verified.emplace(options->everyByteWithin, platform::fileStampAt,
+                     [&] { return planned + (Clock::now() - began); });
   }
   const Clock::time_point start = planned;
   launcher::KeptList keptList;
-  for (int pass = 1; pass <= options->passes; ++pass) {
-    if (pass == options->changeBefore && !changeFirstByte(options->change)) {
+  for (int pass = options->checkRun ? 0 : 1; pass <= options->passes; ++pass) {
+    const bool checkRun = pass == 0;
+    // The monitor's passes run on this thread in background mode; the check run before them
+    // does not.
+    if (pass == 1) platform::enterBackgroundMode();
+    if (pass > 0 && pass == options->changeBefore && !changeFirstByte(options->change)) {
       std::fprintf(stderr, "cannot change %s\n", options->change.c_str());
       return 1;
     }
     QuietStatus status;
     double cpuBefore = cpuSeconds();
     long long readBefore = bytesRead();
-    auto began = std::chrono::steady_clock::now();
-    auto error = launcher::updateFilesFrom({.list = options->list,
-                                            .status = status,
-                                            .lookAhead = launcher::LookAhead::none(),
-                                            .verified = verified ? &*verified : nullptr,
-                                            .keptList = options->keepList ? &keptList : nullptr});
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+    began = Clock::now();
+    launcher::VerifiedFiles* remembered = verified ? &*verified : nullptr;
+    auto error = launcher::updateFilesFrom(
+        {.list = options->list,
+         .status = status,
+         .lookAhead = checkRun ? launcher::LookAhead::otherCores() : launcher::LookAhead::none(),
+         .verified = checkRun ? nullptr : remembered,
+         .keptList = options->keepList ? &keptList : nullptr,
+         .recordInto = checkRun ? remembered : nullptr});
+    std::chrono::duration<double> took = Clock::now() - began;
     std::printf("%d\t%.2f\t%.3f\t%.3f\t%lld\t%d\t%s\n", pass,
                 std::chrono::duration<double>(planned - start).count() / 60, took.count(),
                 cpuSeconds() - cpuBefore, bytesRead() - readBefore, status.downloads,

@@ -36,6 +36,9 @@ struct LookAhead {
 // - the caller asks for the files strictly one after another (next());
 // - a digest taken ahead is handed out only when no file rewritten since it was begun
 //   (rewritten()) can be the file it was taken from; otherwise the file is read again;
+// - each digest carries the file time from before its own read began
+//   (FileDigest::fileTimeBefore), wherever and however long before it is handed out it was
+//   taken;
 // - memory is bounded by the window: at most LookAhead::files digests wait;
 // - when the object goes away, digests under way are abandoned and every thread has ended.
 class DigestsAhead {

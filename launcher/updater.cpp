@@ -164,19 +164,20 @@ std::string digestText(const FileDigest& digest) {
 }
 
 // What the pass knows of the files it looks at: the digests, which may have been taken ahead;
-// the downloads, which may have been fetched ahead; and with a `changed` monitor pass, which
-// files still count as current without a digest.
+// the downloads, which may have been fetched ahead; with a `changed` monitor pass, which files
+// still count as current without a digest; and where what it verifies is remembered.
 struct LocalFiles {
   DigestsAhead& digests;
   DownloadsAhead* ahead;
-  VerifiedFiles* verified;
+  VerifiedFiles* remembered;              // the pass's verified or recordInto, if any
   const std::vector<char>& stillCurrent;  // by entry; filled as the digests are asked for
 };
 
-// The entry's file is current now: remembered, with the file time before it was read.
-void noteVerified(const FileEntry& entry, const FileDigest& digest, std::int64_t timeBefore,
-                  VerifiedFiles* verified) {
-  if (verified) verified->verified(entry, digest.stamp, timeBefore);
+// The entry's file is current now: remembered, with the file time before its own read began.
+void noteVerified(const FileEntry& entry, const FileDigest& digest, VerifiedFiles* remembered) {
+  if (remembered) {
+    remembered->verified(entry, digest.stamp, digest.fileTimeBefore, digest.readBegan);
+  }
 }
 
 // Which file stands at path now; nothing when it cannot be opened.
@@ -187,11 +188,16 @@ std::optional<platform::FileIdentity> fileAt(const std::string& path) {
 }
 
 // Puts a verified download in its file's place. One that cannot take it stays staged, whole,
-// for a later pass. The digests taken ahead learn of both files: the one that went and the one
-// that came.
+// for a later pass. One that is no longer what was verified (another program wrote to the part
+// or put another file under its name) fails as a download that does not match the list would,
+// and what that program made stays. The digests taken ahead learn of both files: the one that
+// went and the one that came.
 MaybeError install(const FileEntry& entry, StagedFile& staged, const FileDigest& local,
                    DigestsAhead& digests) {
   if (auto failure = staged.install()) {
+    if (failure->step == platform::PlacementFailure::Step::changed) {
+      return entryError(entry, notTheListedFile);
+    }
     staged.keep();
     bool opening = failure->step == platform::PlacementFailure::Step::open;
     return entryError(entry, platform::wrapError(opening ? "dosya oluşturulamadı" : "yazma hatası",
@@ -212,15 +218,14 @@ Result<Outcome> bringUpToDate(std::size_t i, const FileEntry& entry, StatusLine&
   if (!isInsideGameFolder(entry.Path)) {
     return entryError(entry, "\"" + entry.Path + "\" yolu oyun klasörünün dışında");
   }
-  std::int64_t timeBefore = platform::fileClockNow();
   FileDigest digest = local.digests.next();  // reads nothing for a file that is still current
   if (local.stillCurrent[i] || digestText(digest) == entry.SHA256) {
-    if (!local.stillCurrent[i]) noteVerified(entry, digest, timeBefore, local.verified);
+    if (!local.stillCurrent[i]) noteVerified(entry, digest, local.remembered);
     if (local.ahead) local.ahead->current(i);
     status.setText(oneLine("Güncel: " + entry.Name));
     return Outcome::alreadyCurrent;
   }
-  if (local.verified) local.verified->differs(entry);
+  if (local.remembered) local.remembered->differs(entry);
   status.setText(oneLine("İndiriliyor: " + entry.Name));
   auto staged = local.ahead ? local.ahead->take(i)
                             : downloadFile(entry.URL, entry.Path, entry.SHA256, entry.Size);
@@ -237,10 +242,12 @@ Result<Outcome> bringUpToDate(std::size_t i, const FileEntry& entry, StatusLine&
   // The verification: the digest of what was written to the part, taken as it was written.
   if (staged->sha256() != entry.SHA256) {
     staged->discard();  // the file stays as it was
-    return entryError(entry, "yazılan dosyanın SHA-256 özeti listedekiyle uyuşmuyor");
+    return entryError(entry, notTheListedFile);
   }
   // A file just put in place is not remembered as verified: its times are too recent to tell a
-  // later change from this one, so the next `changed` pass digests it.
+  // later change from this one (another program's write of the same size within the same tick
+  // of the file system's clock, 2 s on FAT, would leave the stamp the pass saw), so the next
+  // `changed` pass digests it.
   if (auto error = install(entry, *staged, digest, local.digests)) return *error;
   return Outcome::downloaded;
 }
@@ -288,7 +295,8 @@ MaybeError bringAllUpToDate(const std::vector<FileEntry>& files, const PassInput
         if (ahead && digestText(digest) != files[i].SHA256) ahead->differs(i);
       });
   StopFirst stopFirst{ahead ? &*ahead : nullptr};
-  LocalFiles local{digests, ahead ? &*ahead : nullptr, verified, stillCurrent};
+  LocalFiles local{digests, ahead ? &*ahead : nullptr, verified ? verified : pass.recordInto,
+                   stillCurrent};
   for (std::size_t i = 0; i < n; ++i) {
     if (progress) progress->setValue(static_cast<double>(i) / static_cast<double>(n));
     auto outcome = bringUpToDate(i, files[i], pass.status, local);
@@ -304,20 +312,24 @@ MaybeError bringAllUpToDate(const std::vector<FileEntry>& files, const PassInput
 }  // namespace
 
 MaybeError updateFilesFrom(const PassInputs& pass) {
+  // The whole pass, from the list on: another pass's list may differ from this one's, and the
+  // files of one pass are never written by the other meanwhile.
+  std::optional<GameFolderLock> ownLock;
+  if (!pass.folderLock) ownLock = GameFolderLock::take();
   // Nothing is read, written or fetched ahead before the list (and its signature) is accepted.
   auto list = fetchFileList(pass);
   if (!list) return list.error();
   const std::vector<FileEntry>& files = list.value()->Files;
   VerifiedFiles* verified = pass.verified;
-  if (verified) verified->beginPass(files);
+  VerifiedFiles* remembered = verified ? verified : pass.recordInto;
+  if (remembered) remembered->beginPass(files);
   auto error = bringAllUpToDate(files, pass);
-  if (verified) verified->endPass();
+  if (remembered) remembered->endPass();
   if (error) return error;
   // Every entry is current: what is left staged beside the files is of no use.
-  if (!verified) {
-    sweepStaging(files);
-  } else if (verified->sweepDue()) {
-    verified->swept(sweepStaging(files));
+  if (!verified || verified->sweepDue()) {
+    bool clean = sweepStaging(files);
+    if (remembered) remembered->swept(clean);
   }
   if (pass.progress) pass.progress->setValue(1.0);
   return std::nullopt;

@@ -47,24 +47,28 @@ std::unique_ptr<std::byte[]> newDigestBuffer() {
 }
 
 FileDigest digestFileAt(const std::string& path, std::span<std::byte> buffer) {
+  const auto began = std::chrono::steady_clock::now();
+  const std::int64_t timeBefore = platform::fileClockNow();
   auto file = File::openForReading(path);
-  if (!file) return FileDigest{file.error(), std::nullopt, std::nullopt};
+  if (!file) return FileDigest{file.error(), std::nullopt, std::nullopt, 0, timeBefore, began};
   platform::OpenFileInfo info = file->info();
   std::uint64_t bytes = 0;
   auto sha256 = digestOpenFile(*file, info.regular, buffer, nullptr, bytes);
-  return FileDigest{std::move(sha256), info.identity, info.stamp, bytes};
+  return FileDigest{std::move(sha256), info.identity, info.stamp, bytes, timeBefore, began};
 }
 
 std::optional<FileDigest> digestPlainFileNoWait(const std::string& path,
                                                 std::span<std::byte> buffer,
                                                 const std::atomic<bool>& stop) {
+  const auto began = std::chrono::steady_clock::now();
+  const std::int64_t timeBefore = platform::fileClockNow();
   auto file = File::openForReadingNoWait(path);
-  if (!file) return FileDigest{file.error(), std::nullopt, std::nullopt};
+  if (!file) return FileDigest{file.error(), std::nullopt, std::nullopt, 0, timeBefore, began};
   platform::OpenFileInfo info = file->info();
   if (!info.regular) return std::nullopt;
   std::uint64_t bytes = 0;
   auto sha256 = digestOpenFile(*file, true, buffer, &stop, bytes);
-  return FileDigest{std::move(sha256), info.identity, info.stamp, bytes};
+  return FileDigest{std::move(sha256), info.identity, info.stamp, bytes, timeBefore, began};
 }
 
 platform::Result<std::string> digestFile(const std::string& path) {

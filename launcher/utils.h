@@ -2,6 +2,7 @@
 // The two file operations of the update pass: the digest of a local file and a download.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,6 +29,12 @@ struct FileDigest {
   std::optional<platform::FileIdentity> file;            // nothing when it could not be opened
   std::optional<platform::FileStamp> stamp;              // the file's stamp before it was read
   std::uint64_t bytes = 0;                               // how many were read into the digest
+  // The file clock (platform::fileClockNow) before the file was opened: whether its stamp is
+  // too recent to prove anything is judged against when its own read began, which for a digest
+  // taken ahead is well before the pass reaches its entry.
+  std::int64_t fileTimeBefore = 0;
+  // The same moment on the steady clock, for when the content was last digested.
+  std::chrono::steady_clock::time_point readBegan{};
 };
 
 // The digest of the file at path, and which file that was.

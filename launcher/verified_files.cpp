@@ -27,18 +27,26 @@ void VerifiedFiles::beginPass(const std::vector<FileEntry>& files) {
   std::erase_if(records_, [&](const auto& record) { return !listed.contains(record.first); });
   chooseShare(files, now);
   passBegan_ = now;
+  earnedFrom_ = now;
+  beganEmpty_ = records_.empty();
 }
 
 void VerifiedFiles::endPass() {
-  if (passBegan_) lastPassTook_ = now_() - *passBegan_;
+  if (!passBegan_) return;
+  const Clock::time_point now = now_();
+  lastPassTook_ = now - *passBegan_;
+  // Every record of such a pass is as recent as its own read: a share for the time the pass
+  // itself took would digest again what it has only just digested. The records' times keep
+  // the bound; the overdue rule below takes what the share's pace leaves too late.
+  if (beganEmpty_) earnedFrom_ = now;
 }
 
 // A file digested in one pass comes round again within everyByteWithin if the share goes round
 // the list in that time less what one pass may lag behind: the gap to the next pass's start
 // and the time that pass takes to reach the file, which the last pass's gap and length stand
 // for. Going round at a steady pace, each pass takes about the same share. Should a file still
-// be overdue by the next pass's reach (the list changed under the share's turn, or passes
-// slowed down), it is taken too.
+// be overdue by the next pass's reach (the list changed under the share's turn, passes slowed
+// down, or a pass that digested everything read its files unevenly), it is taken too.
 void VerifiedFiles::chooseShare(const std::vector<FileEntry>& files, Clock::time_point now) {
   using Seconds = std::chrono::duration<double>;
   const Clock::duration lag = lastGap_ + lastPassTook_;
@@ -48,9 +56,10 @@ void VerifiedFiles::chooseShare(const std::vector<FileEntry>& files, Clock::time
     record.inShare = record.digested <= overdueBy;
     total += static_cast<double>(record.stamp.size);
   }
-  if (!passBegan_ || files.empty()) return;
+  if (!earnedFrom_ || files.empty()) return;
   const double round = std::max(Seconds(everyByteWithin_ - lag).count(), 1.0);
-  credit_ = std::min(credit_ + total * Seconds(now - *passBegan_).count() / round, total);
+  const double earned = std::max(Seconds(now - *earnedFrom_).count(), 0.0);
+  credit_ = std::min(credit_ + total * earned / round, total);
   // Each entry at most once a pass, however far the credit reaches.
   for (std::size_t looked = 0; credit_ > 0 && looked < files.size(); ++looked) {
     if (nextInTurn_ >= files.size()) nextInTurn_ = 0;
@@ -72,13 +81,18 @@ bool VerifiedFiles::stillCurrent(const FileEntry& entry) {
 
 void VerifiedFiles::verified(const FileEntry& entry,
                              const std::optional<platform::FileStamp>& stamp,
-                             std::int64_t fileTimeBefore) {
+                             std::int64_t fileTimeBefore, Clock::time_point readBegan) {
   const std::int64_t settled = fileTimeBefore - settleNanoseconds;
   if (!stamp || stamp->lastWrite > settled || stamp->change > settled || !passBegan_) {
     records_.erase(entry.Path);
     return;
   }
-  records_[entry.Path] = Record{entry.SHA256, *stamp, *passBegan_, false};
+  // On the planning clock, which a benchmark runs ahead of the steady one: as long before now as
+  // the read began before now, and never before the pass began.
+  const Clock::time_point now = now_();
+  const Clock::time_point digested =
+      std::max(*passBegan_, std::min(now, now - (Clock::now() - readBegan)));
+  records_[entry.Path] = Record{entry.SHA256, *stamp, digested, false};
 }
 
 void VerifiedFiles::differs(const FileEntry& entry) {

@@ -3,7 +3,9 @@
 // that a pass in `changed` mode digests only what may have changed since: files whose stamp
 // (identity, size, last-write and change time) is not what it was when their digest last
 // matched, and a rolling share of the others, chosen so that every listed byte is digested
-// again at least once within a set time (30 minutes in the launcher).
+// again at least once within a set time (30 minutes in the launcher). The check run before the
+// monitor records into the same memory, so that the monitor's first pass goes on from what the
+// check run verified rather than digesting everything again.
 //
 // The one change a stamp cannot show is one whose writer set size and both times back to what
 // they were (platform/files.h says who can); the rolling share finds it within that time.
@@ -48,9 +50,11 @@ class VerifiedFiles {
   bool stillCurrent(const FileEntry& entry);
 
   // The entry's file matched its digest, read from a file that had stamp when it was opened, no
-  // earlier than fileTimeBefore (platform::fileClockNow()).
+  // earlier than fileTimeBefore (platform::fileClockNow()); the read began at readBegan on the
+  // steady clock (for a digest taken ahead, before the pass reached the entry), which is when
+  // its bytes count as digested.
   void verified(const FileEntry& entry, const std::optional<platform::FileStamp>& stamp,
-                std::int64_t fileTimeBefore);
+                std::int64_t fileTimeBefore, Clock::time_point readBegan = Clock::now());
   // The entry's file did not match its digest: a download follows.
   void differs(const FileEntry& entry);
 
@@ -68,7 +72,7 @@ class VerifiedFiles {
   struct Record {
     std::string sha256;
     platform::FileStamp stamp;
-    Clock::time_point digested;  // when the pass that last digested it began
+    Clock::time_point digested;  // when the read that last digested it began
     bool inShare = false;        // digested in full in this pass, whatever its stamp says
   };
 
@@ -81,6 +85,11 @@ class VerifiedFiles {
   std::optional<Clock::time_point> passBegan_;
   Clock::duration lastGap_{};       // from the start of the pass before to this one's start
   Clock::duration lastPassTook_{};  // how long the pass before took
+  // Whether this pass began with nothing remembered, so that everything it remembers it
+  // digested itself (the check run, or a first pass); and from when the next pass's share is
+  // earned: the start of the pass before, or its end when it was such a pass.
+  bool beganEmpty_ = false;
+  std::optional<Clock::time_point> earnedFrom_;
   // The rolling share goes round the list in list order, from the entry at nextInTurn_, as far
   // as the bytes that the time since the last pass has earned (credit_) reach.
   std::size_t nextInTurn_ = 0;

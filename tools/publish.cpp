@@ -10,6 +10,7 @@
 
 #include "launcher/digests_ahead.h"
 #include "launcher/file_list.h"
+#include "launcher/folder_lock.h"
 #include "launcher/list_signature.h"
 #include "launcher/minisign.h"
 #include "launcher/staging.h"
@@ -325,11 +326,13 @@ int main(int argc, char** argv) {
   if (!files) return fail(files.error().message);
   OwnFiles own = ownFiles(options);
 
-  // What a pass stages beside the files (a download under way, a copy set aside) is not game.
+  // What a pass stages beside the files (a download under way, a copy set aside) and the lock
+  // it holds on the folder are not game.
   std::vector<std::string> paths;
   for (std::string& path : *files) {
     std::size_t slash = path.rfind('/');
-    if (!launcher::isStagingName(slash == std::string::npos ? path : path.substr(slash + 1))) {
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (!launcher::isStagingName(name) && name != launcher::GameFolderLock::fileName) {
       paths.push_back(std::move(path));
     }
   }

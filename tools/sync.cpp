@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "launcher/folder_lock.h"
 #include "launcher/list_signature.h"
 #include "launcher/minisign.h"
 #include "launcher/updater.h"
@@ -37,8 +38,8 @@ constexpr const char usage[] =
     "older than the newest one accepted on this machine.\n"
     "\n"
     "  --connections N    download up to N files at once, 1 to 64 (default 8)\n"
-    "  --limit-rate RATE  receive at most RATE bytes a second, all downloads together; K, M or\n"
-    "                     G after the number counts in KiB, MiB or GiB (20M: 20 MiB a second)\n";
+    "  --limit-rate RATE  receive at most RATE bytes a second, one file at a time; K, M or G\n"
+    "                     after the number counts in KiB, MiB or GiB (20M: 20 MiB a second)\n";
 
 using Clock = std::chrono::steady_clock;
 
@@ -255,6 +256,12 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // Another pass in this folder (a launcher, another kestrel-sync): this one waits for it, and
+  // says so where no status text goes.
+  auto folderLock = launcher::GameFolderLock::take([] {
+    std::fputs("kestrel-sync: another pass is running in this folder; waiting\n", stderr);
+    std::fflush(stderr);
+  });
   PrintedStatus status;
   options.downloads.meter = &status;
   auto error = launcher::updateFilesFrom(
@@ -262,10 +269,12 @@ int main(int argc, char** argv) {
        .status = status,
        .progress = &status,
        .downloads = options.downloads,
-       .stateNotSaved = [&status](const platform::Error& cause) {
-         status.warn("cannot save the accepted list's signature time (" + cause.message +
-                     "): later runs will not refuse a list older than it");
-       }});
+       .stateNotSaved =
+           [&status](const platform::Error& cause) {
+             status.warn("cannot save the accepted list's signature time (" + cause.message +
+                         "): later runs will not refuse a list older than it");
+           },
+       .folderLock = &folderLock});
   status.finish();
   std::fprintf(stdout, "%s\n",
                error ? ("Hata: " + error->message).c_str() : "Güncel! Oyuna hazırsın.");

@@ -1,8 +1,8 @@
 #include "launcher/gui/integrity_monitor.h"
 
-#include <optional>
 #include <thread>
 
+#include "launcher/folder_lock.h"
 #include "launcher/settings.h"
 #include "launcher/updater.h"
 #include "platform/threads.h"
@@ -17,28 +17,40 @@ namespace {
                                const FileListSource& fileList, MonitorCheckOptions options) {
   // The game is probably running: read its files without taking its frames or its file cache.
   platform::enterBackgroundMode();
-  // In memory only, for the life of the task: the first pass digests everything.
-  std::optional<VerifiedFiles> verified;
+  // In memory only, for the life of the task. It begins with what the check run verified, when
+  // the check run recorded that (newMonitorMemory); otherwise the first pass digests everything.
+  std::shared_ptr<VerifiedFiles> verified;
   if (options.check == settings::MonitorCheck::changed) {
-    verified.emplace(options.everyByteWithin, std::move(options.stampOf));
+    verified = options.verified ? options.verified : newMonitorMemory(options);
   }
   // Each pass asks only whether the list changed since the last one taken.
   KeptList ownList;
   KeptList& keptList = options.keptList ? *options.keptList : ownList;
   for (;;) {
     std::this_thread::sleep_for(interval);
+    // Another pass works in the game folder (a second launcher, kestrel-sync): this turn is
+    // skipped without a word, and the next one comes an interval later.
+    auto folderLock = GameFolderLock::takeIfFree();
+    if (!folderLock) continue;
     // One thread, at background priority: no digests ahead on other cores.
     auto error = updateFilesFrom({.list = fileList,
                                   .status = status,
                                   .lookAhead = LookAhead::none(),
-                                  .verified = verified ? &*verified : nullptr,
-                                  .keptList = &keptList});
+                                  .verified = verified.get(),
+                                  .keptList = &keptList,
+                                  .folderLock = &*folderLock});
     status.setText(error ? "Dosya bütünlüğü sorunu: " + error->message
                          : "Dosya bütünlüğü kontrol edildi.");
   }
 }
 
 }  // namespace
+
+std::shared_ptr<VerifiedFiles> newMonitorMemory(const MonitorCheckOptions& options,
+                                                VerifiedFiles::Now now) {
+  if (options.check != settings::MonitorCheck::changed) return nullptr;
+  return std::make_shared<VerifiedFiles>(options.everyByteWithin, options.stampOf, std::move(now));
+}
 
 void startFileIntegrityMonitorWith(StatusLine& status, std::chrono::milliseconds interval,
                                    const FileListSource& fileList, MonitorCheckOptions options) {
@@ -49,10 +61,12 @@ void startFileIntegrityMonitorWith(StatusLine& status, std::chrono::milliseconds
   });
 }
 
-void startFileIntegrityMonitor(StatusLine& status) {
-  startFileIntegrityMonitorWith(
-      status, settings::integrityCheckInterval, builtInFileList(),
-      {.check = settings::integrityCheck, .keptList = &launcherKeptList()});
+void startFileIntegrityMonitor(StatusLine& status,
+                               std::shared_ptr<VerifiedFiles> checkRunVerified) {
+  startFileIntegrityMonitorWith(status, settings::integrityCheckInterval, builtInFileList(),
+                                {.check = settings::integrityCheck,
+                                 .keptList = &launcherKeptList(),
+                                 .verified = std::move(checkRunVerified)});
 }
 
 }  // namespace launcher

@@ -3,6 +3,7 @@
 // minute for the rest of the launcher's life, and whatever no longer matches is downloaded.
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "launcher/kept_list.h"
@@ -13,8 +14,11 @@
 
 namespace launcher {
 
-// Starts the monitor's background task and returns at once. Called once per process.
-void startFileIntegrityMonitor(StatusLine& status);
+// Starts the monitor's background task and returns at once. Called once per process. With
+// checkRunVerified, what the check run verified (newMonitorMemory), a `changed` monitor's first
+// pass goes on from it.
+void startFileIntegrityMonitor(StatusLine& status,
+                               std::shared_ptr<VerifiedFiles> checkRunVerified = nullptr);
 
 // What each pass digests (settings::integrityCheck): with changed, every listed byte is
 // digested again at least once within everyByteWithin. Thirty minutes: a change that no stamp
@@ -27,7 +31,17 @@ struct MonitorCheckOptions {
   // Where the last list is kept between passes (the launcher shares its own with the check
   // run); without one the monitor keeps its own.
   KeptList* keptList = nullptr;
+  // With changed: what the check run verified (newMonitorMemory, recorded into by the pass),
+  // for the first pass to go on from as from a pass of its own. Without it the first pass has
+  // nothing to go on from and digests every file.
+  std::shared_ptr<VerifiedFiles> verified = nullptr;
 };
+
+// With changed, the memory that the check run records into and the monitor's passes go on from
+// (MonitorCheckOptions::verified), its rolling share planned on now; with full, nothing: the
+// check run then records nothing.
+std::shared_ptr<VerifiedFiles> newMonitorMemory(const MonitorCheckOptions& options,
+                                                VerifiedFiles::Now now = VerifiedFiles::Clock::now);
 
 // The monitor with another interval, file list and check: what tests run. The launcher itself
 // always uses its build-time settings; nothing is read at run time.

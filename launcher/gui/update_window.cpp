@@ -38,8 +38,10 @@ void startCheckRun(const UpdateWindow& w, CheckRunSettings settings) {
 }  // namespace
 
 CheckRunSettings builtInCheckRun() {
-  return {builtInFileList(), [](StatusLine& status) { startFileIntegrityMonitor(status); },
-          &launcherKeptList()};
+  std::shared_ptr<VerifiedFiles> verified = newMonitorMemory({.check = settings::integrityCheck});
+  return {builtInFileList(),
+          [verified](StatusLine& status) { startFileIntegrityMonitor(status, verified); },
+          &launcherKeptList(), verified};
 }
 
 void runCheck(ProgressIndicator& progress, StatusLine& status, toolkit::Button& play,
@@ -47,7 +49,8 @@ void runCheck(ProgressIndicator& progress, StatusLine& status, toolkit::Button& 
   if (auto error = updateFilesFrom({.list = settings.fileList,
                                     .status = status,
                                     .progress = &progress,
-                                    .keptList = settings.keptList})) {
+                                    .keptList = settings.keptList,
+                                    .recordInto = settings.verified.get()})) {
     status.setText("Hata: " + error->message);
     return;
   }

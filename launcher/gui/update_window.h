@@ -10,6 +10,7 @@
 #include "launcher/kept_list.h"
 #include "launcher/list_signature.h"
 #include "launcher/reporting.h"
+#include "launcher/verified_files.h"
 #include "toolkit/app.h"
 #include "toolkit/containers.h"
 #include "toolkit/widgets.h"
@@ -23,14 +24,18 @@ void StartUpdateGUI(toolkit::App& app);
 // What the check run takes from outside the window: the file list it checks against (and whose
 // signature it must carry), and how the integrity monitor starts after a successful pass. With
 // keptList, the list the check run took is kept for the monitor, whose first pass then only asks
-// whether it changed.
+// whether it changed. With verified (a `changed` monitor follows), the pass reads and digests
+// every file as it would without, and what it verifies is remembered there: startMonitor hands
+// the same memory to the monitor, whose first pass then reads only what may have changed since.
 struct CheckRunSettings {
   FileListSource fileList;
   std::function<void(StatusLine&)> startMonitor;
   KeptList* keptList = nullptr;
+  std::shared_ptr<VerifiedFiles> verified = nullptr;
 };
 
-// The launcher's own: the built-in file list and key, and startFileIntegrityMonitor.
+// The launcher's own: the built-in file list and key, and startFileIntegrityMonitor, handed what
+// the check run verified when the monitor's check is `changed`.
 CheckRunSettings builtInCheckRun();
 
 // The check run: one update pass that drives the progress indicator, then its outcome. A failed

@@ -13,6 +13,7 @@
 
 #include "launcher/updater.h"
 #include "launcher/utils.h"
+#include "platform/files.h"
 #include "tests/engine/patch_server.h"
 #include "tests/support/recording.h"
 #include "tests/support/system.h"
@@ -117,6 +118,30 @@ TEST(DigestsAhead, ReadsAheadOnlyWithinItsWindowAndNeverWithNone) {
       EXPECT_FALSE(outOfTurn) << "a file was read before it was asked for";
     }
   }
+}
+
+// Whether a file's times were too recent to trust is judged against when its read began: a
+// digest taken ahead carries that time, not the time it is handed out.
+TEST(DigestsAhead, ADigestTakenAheadCarriesTheTimeItsReadBegan) {
+  TempGameFolder folder;
+  writeFile("a", "a");
+  writeFile("b", "b");
+  const std::int64_t before = platform::fileClockNow();
+  std::atomic<std::int64_t> bTaken{0};
+  launcher::DigestsAhead digests(
+      2, [](std::size_t i) -> std::optional<std::string> { return i == 0 ? "a" : "b"; },
+      LookAhead{1, 4},
+      [&](std::size_t i, const launcher::FileDigest&) {
+        if (i == 1) bTaken = platform::fileClockNow();
+      });
+  for (int waited = 0; bTaken == 0 && waited < 5000; ++waited) std::this_thread::sleep_for(1ms);
+  ASSERT_NE(bTaken, 0) << "b was not read ahead";
+  std::this_thread::sleep_for(50ms);  // so that handing it out comes well after
+  EXPECT_EQ(digestText(digests.next()), sha256Of("a"));
+  launcher::FileDigest b = digests.next();
+  EXPECT_EQ(digestText(b), sha256Of("b"));
+  EXPECT_GE(b.fileTimeBefore, before);
+  EXPECT_LE(b.fileTimeBefore, bTaken.load());
 }
 
 // The caller rewrites a file that threads have already read ahead; waits until they have.

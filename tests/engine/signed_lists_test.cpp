@@ -33,10 +33,12 @@ namespace {
 
 const std::string signaturePath = std::string(PatchServer::listPath) + ".minisig";
 
-// Every file and folder under the game folder, with its content.
+// Every file and folder under the game folder, with its content; the folder's lock, which every
+// pass takes before it asks for the list, left out.
 std::map<std::string, std::string> snapshot() {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(".")) {
+    if (entry.path().filename() == launcher::GameFolderLock::fileName) continue;
     std::string path = entry.path().generic_string();
     files[path] = entry.is_regular_file() ? readFile(entry.path()) : "<folder>";
   }

@@ -244,6 +244,27 @@ TEST_P(CheckRun, ReportsThePassThenItsOutcome) {
 INSTANTIATE_TEST_SUITE_P(Passes, CheckRun, testing::ValuesIn(checkRunCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Before a `changed` monitor, the check run remembers for it what it found current, as the
+// monitor's own passes do; not what it wrote, and nothing at all otherwise.
+TEST_F(LauncherWindowTest, ACheckRunRemembersWhatItFoundCurrentForTheMonitor) {
+  writeFile("a.pak", "A");
+  writeFile("c.ini", "C");
+  // Older than the couple of seconds within which a stamp proves nothing (verified_files.cpp).
+  std::this_thread::sleep_for(2500ms);
+  server.publish(threeFiles);
+  auto content = launcher::updateWindowContent([](StatusLine&) {});
+  RecordingStatus status;
+  RecordingProgress progress;
+  auto settings = checkRun([] { return std::string(); }, [] { return true; });
+  settings.verified = std::make_shared<launcher::VerifiedFiles>(std::chrono::minutes(30));
+
+  runWith([&] { launcher::runCheck(progress, status, *content.play, settings); });
+  EXPECT_EQ(status.last(), ready);
+  EXPECT_EQ(testing_support::readFile("data/b.pak"), "fresh B");
+  EXPECT_EQ(settings.verified->size(), 2u) << "a.pak and c.ini";
+  EXPECT_EQ(monitor.count(), 1u);
+}
+
 // --- The update window as StartUpdateGUI shows it ---------------------------------------------
 
 using UpdateWindow = LauncherWindowTest;

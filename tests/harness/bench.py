@@ -18,7 +18,8 @@ and prints one table (also written into docs/benchmarks.md):
   - peak resident memory of kestrel-sync downloading a 64 MiB and a 1 GiB file;
   - integrity-monitor passes (kestrel-monitor-passes) over 20 GiB in 2,000 sparse files, in
     `changed` beside `full`: CPU and bytes read per pass and per hour, the first pass, the pass
-    after one file changed; and over 20,000 files of 4 KiB, with the list's bytes on the wire
+    after one file changed, the first pass after a check run that found every file current;
+    and over 20,000 files of 4 KiB, with the list's bytes on the wire
     per pass with and without the kept list.
 Every figure is the median of several interleaved rounds (one run of each command per round, so
 that load from elsewhere hits them alike) with the smallest and largest; ratios are Kestrel's
@@ -698,6 +699,7 @@ def monitor(bench):
     change = ["--change", "f0100.bin", "--change-before", "2"]
     full_change = passes("full", 2, *change)[1]
     changed_change = passes("changed", 2, *change)[1]
+    after_check = first_pass_after_check_run(bench, list_url, game)
     shutil.rmtree(game, ignore_errors=True)
 
     def cost(p):
@@ -718,12 +720,60 @@ def monitor(bench):
                    f"**{cpu_ratio:.4f}**", f"≤ 0.05, {'met' if cpu_ratio <= 0.05 else '**missed**'}"),
         MonitorRow(f"{what}: bytes read per hour, steady state", gib(changed.read),
                    gib(full.read), f"**{changed.read / full.read:.4f}**"),
-        MonitorRow(f"{what}: the first pass of a run", cost(first), "(every pass is one)"),
+        MonitorRow(f"{what}: a first pass with nothing remembered (no check run before it)",
+                   cost(first), "(every pass is one)"),
         MonitorRow(f"{what}: the pass right after one file changed (same size, new time)",
                    found(changed_change), found(full_change), "",
                    "repaired within one interval, "
                    + ("met" if changed_change.downloads == full_change.downloads == 1
                       else "**missed**")),
+        *after_check,
+    ]
+
+
+def first_pass_after_check_run(bench, list_url, game, runs=3):
+    """The player's usual start: the check run finds every file current, and the monitor's
+    first pass follows it (kestrel-monitor-passes --check-run yes: the check run at normal
+    priority with digests ahead, then one monitor pass). In `changed` the check run's digests
+    are what that pass goes on from; in `full` it is a full pass. Rounds alternate the two."""
+    warn("the first monitor pass after a check run, `full` and `changed`")
+    shutil.rmtree(game, ignore_errors=True)
+    sparse_folder(game)
+    # A player's files are older than the couple of seconds in which a stamp proves nothing.
+    time.sleep(3)
+    runs_of = {"changed": [], "full": []}
+    for r in range(runs):
+        for check in (("changed", "full") if r % 2 == 0 else ("full", "changed")):
+            runs_of[check].append(monitor_passes(
+                bench, "--list", list_url, "--dir", str(game), "--check", check, "--passes", "1",
+                "--check-run", "yes"))
+    first = {check: [run[1] for run in done] for check, done in runs_of.items()}
+    check_runs = {check: [run[0] for run in done] for check, done in runs_of.items()}
+    cpu_ratio = Summary.of([c.cpu / f.cpu for c, f in zip(first["changed"], first["full"])])
+
+    def cost(passes):
+        cpu = Summary.of([p.cpu for p in passes])
+        read = Summary.of([p.read for p in passes])
+        return f"{cpu.median:.2f} CPU s ({cpu.low:.2f}–{cpu.high:.2f}), {gib(read.median)} read"
+
+    def check_cost(passes):
+        wall = Summary.of([p.wall for p in passes])
+        cpu = Summary.of([p.cpu for p in passes])
+        return f"{seconds(wall)}, {cpu.median:.2f} CPU s"
+
+    check_ratio = Summary.of([c.wall / f.wall for c, f in zip(check_runs["changed"],
+                                                               check_runs["full"])])
+    what = "monitor passes, 20 GiB / 2,000 files"
+    met = "met" if cpu_ratio.median <= 0.05 else "**missed**"
+    return [
+        MonitorRow(f"{what}: the first pass after a check run that found every file current "
+                   f"({runs} runs)", cost(first["changed"]), cost(first["full"]),
+                   f"**{cpu_ratio.median:.4f}** ({cpu_ratio.low:.4f}–{cpu_ratio.high:.4f})",
+                   f"≤ 0.05, {met}"),
+        MonitorRow(f"{what}: that check run (digests ahead on the other cores), wall time "
+                   f"({runs} runs)", check_cost(check_runs["changed"]),
+                   check_cost(check_runs["full"]),
+                   f"{check_ratio.median:.2f} ({check_ratio.low:.2f}–{check_ratio.high:.2f})"),
     ]
 
 

@@ -47,6 +47,15 @@ std::optional<std::size_t> cachedPages(const std::filesystem::path& file);
 // Writes the file's pages out and lets the cache drop them; false where the system cannot.
 bool dropFromFileCache(const std::filesystem::path& file);
 
+// Reads of a file's content, seen through its last access time: armed, the time stands far back
+// (a day after 1970), and the system moves it at the next read of the content, as Linux's
+// relatime does for a time older than the last change; asking for the file's metadata leaves
+// it. Arming changes the file's change time, as any setting of its times does. False where the
+// time cannot be set.
+bool armReadProbe(const std::filesystem::path& file);
+// Whether the file's content was read since its probe was armed.
+bool readSinceArmed(const std::filesystem::path& file);
+
 // The calling thread's memory priority (Windows: 1, very low, to 5, normal); nothing where the
 // system has none or cannot tell.
 std::optional<int> threadMemoryPriority();

@@ -1,5 +1,6 @@
 // The rolling share of the `changed` check, on a planning clock: an hour and more of monitor
-// passes, a minute apart, over files whose stamps never change.
+// passes, a minute apart, over files whose stamps never change, the first of them one that
+// digests everything (the check run, or a monitor's first pass) on a fast disk or a slow one.
 
 #include <gtest/gtest.h>
 
@@ -36,10 +37,18 @@ Game sampleGame(int count) {
   return game;
 }
 
-// Runs passes a minute apart, each taking the time its digests take at 1 GB/s, and notes when
-// each file was digested.
+// Many files of one size, so that each pass's share is what its time earns, give or take a file.
+Game evenGame(int count, std::uint64_t size) {
+  Game game = sampleGame(count);
+  for (auto& [path, stamp] : game.stamps) stamp.size = size;
+  return game;
+}
+
+// Runs passes a minute apart, each reading the files it digests one after another at
+// bytesPerSecond, and notes when the read of each file began.
 std::map<std::string, std::vector<Clock::time_point>> runPasses(const Game& game, int passes,
-                                                                std::vector<double>& shares) {
+                                                                std::vector<double>& shares,
+                                                                double bytesPerSecond = 1e9) {
   Clock::time_point now{};
   launcher::VerifiedFiles verified(
       everyByteWithin,
@@ -56,11 +65,13 @@ std::map<std::string, std::vector<Clock::time_point>> runPasses(const Game& game
     for (const launcher::FileEntry& entry : game.files) {
       if (verified.stillCurrent(entry)) continue;
       digested[entry.Path].push_back(now);
-      bytes += static_cast<double>(game.stamps.at(entry.Path).size);
       verified.verified(entry, game.stamps.at(entry.Path), longAgo + 3600 * longAgo);
+      const auto size = static_cast<double>(game.stamps.at(entry.Path).size);
+      bytes += size;
+      now += std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(size / bytesPerSecond));
     }
     shares.push_back(bytes / total);
-    now += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bytes / 1e9));
     verified.endPass();
     now += 60s;
   }
@@ -69,15 +80,38 @@ std::map<std::string, std::vector<Clock::time_point>> runPasses(const Game& game
 
 }  // namespace
 
+// 1 GB/s reads the sample game in about half a minute; 50 MB/s (a spinning disk) takes nine.
+constexpr double fastDisk = 1e9, slowDisk = 50e6;
+
 TEST(RollingShare, DigestsEveryFileAgainWithinTheBound) {
   Game game = sampleGame(200);
-  std::vector<double> shares;
-  auto digested = runPasses(game, 150, shares);
-  for (const auto& [path, times] : digested) {
-    ASSERT_GE(times.size(), 4u) << path;
-    for (std::size_t i = 1; i < times.size(); ++i) {
-      EXPECT_LE(times[i] - times[i - 1], everyByteWithin) << path << " digest " << i;
+  for (double speed : {fastDisk, slowDisk}) {
+    std::vector<double> shares;
+    auto digested = runPasses(game, 150, shares, speed);
+    for (const auto& [path, times] : digested) {
+      ASSERT_GE(times.size(), 4u) << path;
+      for (std::size_t i = 1; i < times.size(); ++i) {
+        EXPECT_LE(times[i] - times[i - 1], everyByteWithin)
+            << path << " digest " << i << " at " << speed << " B/s";
+      }
     }
+  }
+}
+
+// The pass that digested everything earns no share for its own length: the next one takes
+// about what a steady pass does, however long the first took, not the bytes of the minutes
+// the first spent reading (16 GiB: 17 s on the fast disk, nearly six minutes on the slow one).
+TEST(RollingShare, ThePassAfterOneThatDigestedEverythingTakesASteadyShare) {
+  Game game = evenGame(1000, 16 << 20);
+  for (double speed : {fastDisk, slowDisk}) {
+    std::vector<double> shares;
+    runPasses(game, 90, shares, speed);
+    double steady = 0;
+    for (auto share = shares.begin() + 40; share != shares.end(); ++share) steady += *share;
+    steady /= static_cast<double>(shares.size() - 40);
+    EXPECT_EQ(shares[0], 1.0);
+    EXPECT_LT(shares[1], 1.5 * steady)
+        << shares[1] << " against " << steady << " after a first pass at " << speed << " B/s";
   }
 }
 

@@ -32,6 +32,20 @@ InheritableHandle::~InheritableHandle() {
   ::close(static_cast<int>(value_));
 }
 
+namespace {
+constexpr time_t longAgo = 86400;
+}  // namespace
+
+bool armReadProbe(const std::filesystem::path& file) {
+  const struct timespec times[2] = {{longAgo, 0}, {0, UTIME_OMIT}};
+  return ::utimensat(AT_FDCWD, file.c_str(), times, 0) == 0;
+}
+
+bool readSinceArmed(const std::filesystem::path& file) {
+  struct stat info {};
+  return ::stat(file.c_str(), &info) == 0 && info.st_atime > longAgo;
+}
+
 bool controllerLibraryLoaded() {
   return false;
 }

@@ -32,6 +32,34 @@ InheritableHandle::~InheritableHandle() {
   ::CloseHandle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(value_)));
 }
 
+namespace {
+
+// A day after 1970, in FILETIME's 100 ns since 1601.
+constexpr ULONGLONG longAgo = (11644473600ULL + 86400ULL) * 10'000'000ULL;
+
+ULONGLONG ticks(const FILETIME& time) {
+  return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+}  // namespace
+
+bool armReadProbe(const std::filesystem::path& file) {
+  HANDLE handle = CreateFileW(file.c_str(), FILE_WRITE_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  FILETIME access{static_cast<DWORD>(longAgo), static_cast<DWORD>(longAgo >> 32)};
+  bool set = SetFileTime(handle, nullptr, &access, nullptr) != 0;
+  CloseHandle(handle);
+  return set;
+}
+
+bool readSinceArmed(const std::filesystem::path& file) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  return GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &data) &&
+         ticks(data.ftLastAccessTime) > longAgo;
+}
+
 bool controllerLibraryLoaded() {
   for (const wchar_t* name : {L"xinput1_4.dll", L"xinput1_3.dll", L"xinput9_1_0.dll",
                               L"xinput1_2.dll", L"xinput1_1.dll"}) {
