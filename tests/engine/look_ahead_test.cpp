@@ -39,6 +39,13 @@ const std::vector<std::pair<std::string, LookAhead>> lookAheads = {
     {"other cores", LookAhead::otherCores()},
 };
 
+// "f12": built by appending, as GCC 12 at -O3 warns falsely (-Wrestrict) on "f" + a string.
+std::string numbered(const char* prefix, std::size_t i) {
+  std::string name = prefix;
+  name += std::to_string(i);
+  return name;
+}
+
 std::string digestText(const launcher::FileDigest& digest) {
   return digest.sha256 ? digest.sha256.value() : "error";
 }
@@ -50,7 +57,7 @@ TEST(DigestsAhead, HandsOutWhatReadingEachFileInTurnWould) {
   TempGameFolder folder;
   std::vector<std::string> paths;
   for (int i = 0; i < 30; ++i) {
-    std::string path = "f" + std::to_string(i);
+    std::string path = numbered("f", i);
     paths.push_back(path);
     switch (i % 5) {
       case 0: break;                                                      // missing
@@ -80,7 +87,7 @@ TEST(DigestsAhead, HandsOutWhatReadingEachFileInTurnWould) {
 TEST(DigestsAhead, ReadsAheadOnlyWithinItsWindowAndNeverWithNone) {
   TempGameFolder folder;
   const std::size_t count = 24;
-  for (std::size_t i = 0; i < count; ++i) writeFile("f" + std::to_string(i), std::to_string(i));
+  for (std::size_t i = 0; i < count; ++i) writeFile(numbered("f", i), std::to_string(i));
   struct Case {
     LookAhead lookAhead;
     bool ahead;  // whether files are to be read on other threads
@@ -98,7 +105,7 @@ TEST(DigestsAhead, ReadsAheadOnlyWithinItsWindowAndNeverWithNone) {
           furthest = std::max(furthest, i + 1 - begun);  // files past the one being asked for
           otherThread |= std::this_thread::get_id() != caller;
           outOfTurn |= i + 1 != begun;
-          return "f" + std::to_string(i);
+          return numbered("f", i);
         },
         c.lookAhead);
     for (std::size_t i = 0; i < count; ++i) {
@@ -266,7 +273,7 @@ TEST_F(PassWithLookAhead, ReportsWritesAndFailsAsWithoutIt) {
   std::vector<ListedFile> files;
   std::map<std::string, std::string> before;
   for (int i = 0; i < 48; ++i) {
-    std::string name = "e" + std::to_string(i);
+    std::string name = numbered("e", i);
     std::string content = "content of " + name + std::string(i % 7 == 3 ? 300'000 : 0, '+');
     std::string path = "data/" + name + ".pak";
     if (i % 6 == 1 || i % 6 == 3) before[path] = content;
