@@ -75,18 +75,26 @@ set(KESTREL_FILE_LIST_URL "http://${KESTREL_PATCH_SERVER}/patch/launcher/filelis
 
 # kestrel_add_settings(target [FILE_LIST_URL url] [LAUNCH_TOKEN token] [SITE_URL url]
 #                      [MONITOR_SECONDS n] [MONITOR_CHECK full|changed] [LIST_PUBLIC_KEY key]
-#                      [LIST_MAX_AGE_DAYS n] [UNSIGNED])
+#                      [LIST_MAX_AGE_DAYS n] [UNSIGNED] [TEST])
 # A library of build-time settings, generated from the cache variables; each value given
 # replaces that of the cache. UNSIGNED: lists are taken unsigned, whatever key the cache holds
-# (test builds that publish without signing). The launcher's libraries leave the settings open: a program links
-# the product's (kestrel_settings) unless its KESTREL_SETTINGS property names other ones, as the
-# test builds of the launcher do (kestrel_add_launcher ... SETTINGS).
+# (test builds that publish without signing). TEST: a test build's settings, in which
+# KESTREL_STATE_DIR moves the state file; the product's programs never read that variable.
+# The launcher's libraries leave the settings open: a program links the product's
+# (kestrel_settings) unless its KESTREL_SETTINGS property names other ones, as the test builds
+# of the launcher and the test programs do (kestrel_add_launcher ... SETTINGS,
+# kestrel_add_gtest).
 function(kestrel_add_settings target)
   set(names FILE_LIST_URL LAUNCH_TOKEN SITE_URL MONITOR_SECONDS MONITOR_CHECK LIST_PUBLIC_KEY
     LIST_MAX_AGE_DAYS)
-  cmake_parse_arguments(arg "UNSIGNED" "${names}" "" ${ARGN})
+  cmake_parse_arguments(arg "UNSIGNED;TEST" "${names}" "" ${ARGN})
   set(KESTREL_SETTINGS_TARGET ${target})
   set(KESTREL_MONITOR_SECONDS 60)
+  if(arg_TEST)
+    set(KESTREL_STATE_FOLDER_FROM_ENVIRONMENT true)
+  else()
+    set(KESTREL_STATE_FOLDER_FROM_ENVIRONMENT false)
+  endif()
   foreach(name ${names})
     if(DEFINED arg_${name})
       set(KESTREL_${name} "${arg_${name}}")

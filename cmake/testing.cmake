@@ -1,7 +1,9 @@
-# kestrel_add_gtest(target LABELS l1 l2 ... [SOURCES ...] [LIBS ...])
+# kestrel_add_gtest(target LABELS l1 l2 ... [SOURCES ...] [LIBS ...] [SETTINGS settings])
 # A GoogleTest program registered with CTest. On Linux each test case is its own CTest entry;
 # the Windows build registers the whole program once (it runs under Wine, where starting a
-# process per case would cost more than the cases themselves).
+# process per case would cost more than the cases themselves). A program that links the engine
+# takes the tests' settings (kestrel_test_settings: the product's values, with a state folder
+# that each test may move), or the kestrel_add_settings library that SETTINGS names.
 include(GoogleTest)
 
 # Test names carry the build tree's prefix ("asan.", "tsan.", "wine."), so that one CTest run
@@ -12,11 +14,15 @@ set(KESTREL_TEST_PREFIX "" CACHE STRING "Prefix for this tree's test names")
 set(KESTREL_TEST_PROGRAMS "" CACHE STRING "Test programs to register; empty: all")
 
 function(kestrel_add_gtest target)
-  cmake_parse_arguments(arg "" "TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(arg "" "TIMEOUT;SETTINGS" "LABELS;SOURCES;LIBS" ${ARGN})
   if(NOT arg_TIMEOUT)
     set(arg_TIMEOUT 300)
   endif()
+  if(NOT arg_SETTINGS)
+    set(arg_SETTINGS kestrel_test_settings)
+  endif()
   add_executable(${target} ${arg_SOURCES})
+  set_target_properties(${target} PROPERTIES KESTREL_SETTINGS ${arg_SETTINGS})
   if(KESTREL_TEST_PROGRAMS AND NOT target IN_LIST KESTREL_TEST_PROGRAMS)
     set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL TRUE)
     return()

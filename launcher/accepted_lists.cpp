@@ -7,6 +7,8 @@
 #include <mutex>
 #include <random>
 
+#include "launcher/settings.h"
+#include "platform/file_lock.h"
 #include "platform/files.h"
 
 namespace launcher {
@@ -48,36 +50,42 @@ Timestamps readState(const std::string& path) {
   return timestamps;
 }
 
-void writeState(const std::string& path, const Timestamps& timestamps) {
+platform::MaybeError writeState(const std::string& path, const Timestamps& timestamps) {
   nlohmann::json lists = nlohmann::json::object();
   for (const auto& [url, timestamp] : timestamps) lists[url] = timestamp;
   // URLs are the program's own or a publisher's, but a stray byte must not stop the write.
   std::string text = nlohmann::json{{"lists", lists}}.dump(
       2, ' ', false, nlohmann::json::error_handler_t::replace);
   text += '\n';
+  auto bytes = std::as_bytes(std::span(text.data(), text.size()));
 
-  if (platform::makeDirectories(platform::parentFolder(path))) return;
   if (!platform::replaceableByRename(path)) {
     // Not a plain file (someone pointed it at /dev/null): written where it stands.
-    if (auto file = platform::File::createOrTruncate(path)) {
-      [[maybe_unused]] auto ignored =
-          file->write(std::as_bytes(std::span(text.data(), text.size())));
-    }
-    return;
+    auto file = platform::File::createOrTruncate(path);
+    if (!file) return file.error();
+    return file->write(bytes);
   }
-  // A name of its own, so that two programs writing at once never share a temporary file.
+  // A name of its own: a program that does not take the lock must still never share it.
   std::random_device random;
   std::string temporary = path + "." + std::to_string(random()) + ".tmp";
   {
     auto file = platform::File::createOrTruncate(temporary);
-    if (!file) return;
-    if (file->write(std::as_bytes(std::span(text.data(), text.size()))) || file->sync()) {
+    if (!file) return file.error();
+    platform::MaybeError failure = file->write(bytes);
+    if (!failure) failure = file->sync();
+    if (failure) {
       file = platform::File();  // closed before it is removed (Windows)
       platform::removeFile(temporary);
-      return;
+      return failure;
     }
   }
-  if (platform::replaceFile(temporary, path)) platform::removeFile(temporary);
+  auto failure = platform::replaceFile(temporary, path);
+  if (failure) platform::removeFile(temporary);
+  return failure;
+}
+
+std::string lockFileBeside(const std::string& stateFile) {
+  return platform::parentFolder(stateFile) + "/accepted-lists.lock";
 }
 
 // What this process has accepted, by state file and list URL: kept even when the state file
@@ -92,7 +100,9 @@ std::map<std::pair<std::string, std::string>, std::uint64_t>& acceptedHere() {
 }  // namespace
 
 std::optional<std::string> acceptedListsFile() {
-  auto folder = platform::environmentVariable("KESTREL_STATE_DIR");
+  std::optional<std::string> folder;
+  if (settings::stateFolderFromEnvironment)
+    folder = platform::environmentVariable("KESTREL_STATE_DIR");
   if (!folder || folder->empty()) folder = platform::userStateFolder("Kestrelmoor");
   if (!folder) return std::nullopt;
   return *folder + "/accepted-lists.json";
@@ -106,6 +116,9 @@ std::uint64_t newestAcceptedTimestamp(const std::string& listURL) {
   auto here = acceptedHere().find({key, listURL});
   if (here != acceptedHere().end()) newest = here->second;
   if (path) {
+    // Without the lock (no folder yet, none can be made there) the file is read all the same:
+    // it is only ever replaced whole, so what is read is one that was written.
+    auto lock = platform::FileLock::take(lockFileBeside(*path));
     Timestamps onDisk = readState(*path);
     auto found = onDisk.find(listURL);
     if (found != onDisk.end()) newest = std::max(newest, found->second);
@@ -113,19 +126,22 @@ std::uint64_t newestAcceptedTimestamp(const std::string& listURL) {
   return newest;
 }
 
-void recordAcceptedTimestamp(const std::string& listURL, std::uint64_t timestamp) {
+platform::MaybeError recordAcceptedTimestamp(const std::string& listURL, std::uint64_t timestamp) {
   auto path = acceptedListsFile();
   std::lock_guard hold(stateLock);
   std::uint64_t& here = acceptedHere()[{path.value_or(""), listURL}];
   here = std::max(here, timestamp);
-  if (!path) return;
-  // Read again just before the write: another program of this user may have accepted a list
-  // meanwhile, and its entries stay.
+  if (!path) return platform::Error{"the system gives no folder for the state file"};
+  if (auto error = platform::makeDirectories(platform::parentFolder(*path))) return error;
+  auto lock = platform::FileLock::take(lockFileBeside(*path));
+  if (!lock) return lock.error();
+  // Read again under the lock, just before the write: another program of this user may have
+  // accepted a list meanwhile, and its entries stay.
   Timestamps onDisk = readState(*path);
   auto found = onDisk.find(listURL);
-  if (found != onDisk.end() && found->second >= here) return;
+  if (found != onDisk.end() && found->second >= here) return std::nullopt;
   onDisk[listURL] = here;
-  writeState(*path, onDisk);
+  return writeState(*path, onDisk);
 }
 
 }  // namespace launcher

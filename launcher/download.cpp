@@ -61,7 +61,6 @@ std::optional<ContentRange> contentRangeOf(const platform::HTTPStatus& status) {
 
 // An error that only says "start over": never reaches the player.
 const Error startOverMark{"the answer does not continue the part"};
-const Error deferMark{"deferred"};
 
 }  // namespace
 
@@ -90,21 +89,33 @@ void RateLimit::take(std::size_t bytes) {
 
 // --- StagedFile --------------------------------------------------------------------------------
 
-StagedFile::StagedFile(StagingNames names, std::string sha256, std::uint64_t size)
-    : names_(std::move(names)), sha256_(std::move(sha256)), size_(size) {}
+StagedFile::StagedFile(StagingNames names, std::string sha256, std::uint64_t size,
+                       platform::File part)
+    : names_(std::move(names)),
+      sha256_(std::move(sha256)),
+      size_(size),
+      part_(std::move(part)),
+      finished_(part_.info().stamp),
+      // Longer or shorter than what was digested: someone else wrote to it too.
+      writtenByOthersToo_(finished_ && finished_->size != size_) {}
 
 std::optional<platform::PlacementFailure> StagedFile::install() {
-  auto failure = platform::placeFile(names_.part, names_.target, names_.aside());
+  if (writtenByOthersToo_) {
+    return platform::PlacementFailure{platform::PlacementFailure::Step::changed,
+                                      Error{names_.part + ": written by another program too"}};
+  }
+  auto failure = platform::placeFile(part_, finished_, names_.target, names_.aside());
   if (!failure) platform::removeFile(names_.note);
   return failure;
 }
 
 void StagedFile::discard() {
-  platform::removeFile(names_.part);
+  part_.remove();
   platform::removeFile(names_.note);
 }
 
 void StagedFile::keep() {
+  part_ = platform::File();
   // Whole: a later pass checks its digest and length, nothing else.
   writeResumeNote(names_.note, ResumeNote{sha256_, size_, ""});
 }
@@ -133,8 +144,9 @@ void Download::prepare(const std::atomic<bool>* stop) {
     dropPart();
     return;
   }
-  auto part = platform::File::openForReading(names_.part);
-  bool usable = note->sha256 == sha256_ && note->length && part && part->info().regular &&
+  // Open from here on, so that what is put in place is what is read now.
+  auto part = platform::File::openToContinue(names_.part);
+  bool usable = note->sha256 == sha256_ && note->length && part &&
                 (!listedSize_ || *note->length <= *listedSize_);
   if (!usable) return dropPart();
   auto digest = std::make_unique<platform::SHA256>();
@@ -154,13 +166,14 @@ void Download::prepare(const std::atomic<bool>* stop) {
     std::string text = platform::hexDigest(digest->finish());
     if (text != sha256_) return dropPart();
     received_ = size;
-    outcome_ = StagedFile(names_, std::move(text), size);
+    outcome_ = StagedFile(names_, std::move(text), size, std::move(part.value()));
     return;
   }
   if (size == 0 || size > *note->length || note->validator.empty()) return dropPart();
   received_ = size;
   digest_ = std::move(digest);
-  continuation_ = Continuation{size, std::move(*note)};
+  part_ = std::move(part.value());
+  continuation_ = Continuation{size, std::move(*note), part_.info().stamp};
   resumable_ = true;
 }
 
@@ -193,17 +206,9 @@ MaybeError Download::continuePart(const platform::HTTPStatus& status) {
   if (auto tag = status.header("ETag"); tag && c.note.validator[0] == '"') {
     continues = continues && *tag == c.note.validator;
   }
-  if (continues && hooks_.mayFetch && !hooks_.mayFetch(*c.note.length - c.from)) {
-    deferred_ = true;
-    return deferMark;
-  }
-  if (continues) {
-    auto part = platform::File::openToAppend(names_.part);
-    if (part) {
-      part_ = std::move(part.value());
-      return std::nullopt;
-    }
-  }
+  // Nobody else wrote to the part since it was read through: what follows continues that.
+  continues = continues && part_.info().stamp == c.read;
+  if (continues) return std::nullopt;
   startingOver_ = true;
   return startOverMark;
 }
@@ -214,15 +219,12 @@ MaybeError Download::beginPart(const platform::HTTPStatus& status) {
   if (isTheFileItself(status)) {
     if (auto value = status.header("Content-Length")) length = number(*value);
   }
-  if (hooks_.mayFetch && !hooks_.mayFetch(length)) {
-    deferred_ = true;
-    return deferMark;
-  }
   // A 200 to a request for the rest: the file changed on the server, the part is of no use.
   if (continuation_) dropPart();
   continuation_.reset();
   received_ = 0;
   length_ = length.value_or(0);
+  usedItsFolder_ = true;
   std::string folder = platform::parentFolder(names_.target);
   if (!folder.empty()) {
     if (auto error = platform::makeDirectories(folder, &foldersMade_)) {
@@ -265,11 +267,6 @@ MaybeError Download::onBody(std::span<const std::byte> block) {
 void Download::finished(const std::optional<platform::HTTPFailure>& failure) {
   using Stage = platform::HTTPFailure::Stage;
   if (startingOver_) return startOver();
-  if (deferred_) {
-    part_ = platform::File();
-    outcome_ = deferMark;
-    return;
-  }
   if (failure) {
     switch (failure->stage) {
       case Stage::noAnswer: return fail(platform::wrapError("indirme hatası", failure->error));
@@ -277,12 +274,11 @@ void Download::finished(const std::optional<platform::HTTPFailure>& failure) {
       case Stage::body: return fail(platform::wrapError("yazma hatası", failure->error));
     }
   }
-  part_ = platform::File();
   std::string text = platform::hexDigest(digest_->finish());
   digest_.reset();
   // What came after the earlier part does not make the file: start over with all of it.
   if (continuation_ && text != sha256_ && !startedOver_) return startOver();
-  outcome_ = StagedFile(names_, std::move(text), received_);
+  outcome_ = StagedFile(names_, std::move(text), received_, std::move(part_));
 }
 
 void Download::startOver() {
@@ -303,6 +299,7 @@ void Download::fail(const Error& error) {
 }
 
 void Download::dropPart() {
+  part_ = platform::File();  // Windows removes no file that is open
   platform::removeFile(names_.part);
   platform::removeFile(names_.note);
   resumable_ = false;
@@ -316,11 +313,9 @@ platform::Result<StagedFile> Download::outcome() {
 }
 
 void Download::undo() {
+  outcome_.reset();
   part_ = platform::File();
   if (partBegunHere_) dropPart();
-  for (auto folder = foldersMade_.rbegin(); folder != foldersMade_.rend(); ++folder) {
-    platform::removeFolder(*folder);
-  }
 }
 
 }  // namespace launcher

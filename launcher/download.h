@@ -23,7 +23,8 @@
 namespace launcher {
 
 // A cap on the bytes a second that all downloads of a pass receive together. A download that
-// would go past it waits (on whichever thread receives), so every connection slows alike.
+// would go past it waits on the thread that receives it, so a pass with a cap downloads one
+// file at a time (Downloads::bytesPerSecond).
 class RateLimit {
  public:
   explicit RateLimit(std::uint64_t bytesPerSecond);
@@ -39,15 +40,22 @@ class RateLimit {
   Clock::time_point refilled_ = Clock::now();
 };
 
-// The new content of one file, whole, in its part beside the file.
+// What the pass says when a download does not give the listed file: its digest differs, or its
+// part is no longer only what was written to it.
+inline constexpr char notTheListedFile[] = "yazılan dosyanın SHA-256 özeti listedekiyle uyuşmuyor";
+
+// The new content of one file, whole, in its part beside the file, which stays open: the part
+// takes the file's place only while it is the very file whose digest was taken, as it was then.
 class StagedFile {
  public:
-  StagedFile(StagingNames names, std::string sha256, std::uint64_t size);
+  // part: open since its last byte was written or read through for the digest.
+  StagedFile(StagingNames names, std::string sha256, std::uint64_t size, platform::File part);
 
   const std::string& sha256() const { return sha256_; }  // of what the part holds
   std::uint64_t size() const { return size_; }
 
-  // Takes the file's place (platform::placeFile); the note goes.
+  // Takes the file's place (platform::placeFile); the note goes. Refused (step `changed`) when
+  // another writer has had a hand in the part: then nothing is placed or removed.
   std::optional<platform::PlacementFailure> install();
   // The part and its note go; the file stays as it was.
   void discard();
@@ -58,6 +66,9 @@ class StagedFile {
   StagingNames names_;
   std::string sha256_;
   std::uint64_t size_;
+  platform::File part_;
+  std::optional<platform::FileStamp> finished_;  // the part as the digest found it
+  bool writtenByOthersToo_;                      // its size is not what was digested
 };
 
 class Download : public platform::HTTPReceiver {
@@ -66,9 +77,6 @@ class Download : public platform::HTTPReceiver {
     RateLimit* rateLimit = nullptr;
     // Every block received, as it arrives (on the receiving thread).
     std::function<void(std::size_t bytes)> received;
-    // Asked once the answer's length is known (nothing: unknown), before anything is written:
-    // false defers the download, which then ends at once with deferred() true.
-    std::function<bool(std::optional<std::uint64_t> length)> mayFetch;
   };
 
   // size: the listed size, when the list gives one: no part grows past it.
@@ -87,11 +95,14 @@ class Download : public platform::HTTPReceiver {
   // After nextRequest() gave nothing: the staged file, or the error in the download's words
   // ("sunucu hatası: 404 Not Found", "yazma hatası: ...").
   platform::Result<StagedFile> outcome();
-  // The answer was longer than mayFetch allowed: nothing was written.
-  bool deferred() const { return deferred_; }
-  // Takes back what this download made: a part it began (one it went on with stays, still good
-  // to go on with) and the folders it created, when they are empty again.
+  // Takes back the part this download began (one it went on with stays, still good to go on
+  // with). The folders it created stay: foldersMade() names them.
   void undo();
+  // The folders that this download created for its part, outermost first.
+  const std::vector<std::string>& foldersMade() const { return foldersMade_; }
+  // Whether the answer was the file, so that the folder of its part was made or found: a
+  // download that fails after that leaves that folder in place.
+  bool usedItsFolder() const { return usedItsFolder_; }
 
   // How much of the file has arrived, an earlier pass's part included, and its length.
   std::uint64_t received() const { return received_.load(std::memory_order_relaxed); }
@@ -104,6 +115,7 @@ class Download : public platform::HTTPReceiver {
   struct Continuation {
     std::uint64_t from;  // bytes already in the part
     ResumeNote note;
+    std::optional<platform::FileStamp> read;  // the part as it was read through
   };
 
   platform::MaybeError continuePart(const platform::HTTPStatus& status);
@@ -121,7 +133,7 @@ class Download : public platform::HTTPReceiver {
   std::optional<Continuation> continuation_;  // asking for the rest of an earlier part
   bool startingOver_ = false;                 // the answer did not continue the part
   bool startedOver_ = false;
-  bool deferred_ = false;
+  bool usedItsFolder_ = false;
   bool partBegunHere_ = false;
   bool resumable_ = false;  // the part's note lets a later pass go on with it
   std::vector<std::string> foldersMade_;

@@ -10,30 +10,34 @@ namespace launcher {
 
 namespace {
 
-// What may wait staged ahead of the pass, in bytes: enough to keep the connections busy with
-// files of any usual size, little beside a game, and no great loss when the pass stops early.
-constexpr std::uint64_t bytesAheadWindow = 256ull << 20;
-
 constexpr auto meterInterval = std::chrono::milliseconds(100);
 
-// Which part file a path writes, the same for every way of writing that path that the game
-// folder's file system takes for one: separators, "." steps and letter case.
-std::string partKey(const std::string& path) {
-  std::string part = stagingNamesFor(path).part;
-  std::string key;
+// A path as the game folder's file system takes it, the same for every way of writing it:
+// separators, "." and ".." steps (".." takes back the name before it, as the pass's file
+// access reads it) and letter case.
+std::string pathKey(const std::string& path) {
+  std::vector<std::string> names;
   std::size_t start = 0;
-  while (start <= part.size()) {
-    std::size_t end = part.find_first_of("/\\", start);
-    if (end == std::string::npos) end = part.size();
-    std::string_view name = std::string_view(part).substr(start, end - start);
-    if (!name.empty() && name != ".") {
-      if (!key.empty()) key += '/';
-      key += name;
+  while (start <= path.size()) {
+    std::size_t end = path.find_first_of("/\\", start);
+    if (end == std::string::npos) end = path.size();
+    std::string name = path.substr(start, end - start);
+    if (name == ".." && !names.empty() && names.back() != "..") {
+      names.pop_back();
+    } else if (!name.empty() && name != ".") {
+      names.push_back(std::move(name));
     }
     start = end + 1;
   }
+  std::string key;
+  for (const std::string& name : names) key += (key.empty() ? "" : "/") + name;
   for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return key;
+}
+
+// Which part file a path writes.
+std::string partKey(const std::string& path) {
+  return pathKey(stagingNamesFor(path).part);
 }
 
 }  // namespace
@@ -42,8 +46,11 @@ DownloadsAhead::DownloadsAhead(const std::vector<FileEntry>& files, const Downlo
                                std::size_t window)
     : files_(files),
       connections_(std::max(settings.connections, 1u)),
-      fetchesAhead_(settings.connections > 1),
+      // A cap makes a download wait inside the transfers' thread, which holds up every other
+      // download on it: one started ahead could wait there, unread, until its server drops it.
+      fetchesAhead_(settings.connections > 1 && settings.bytesPerSecond == 0),
       window_(window),
+      bytesWindow_(settings.bytesAhead),
       meter_(settings.meter),
       transfers_(std::max(settings.connections, 1u)) {
   if (settings.bytesPerSecond > 0)
@@ -59,7 +66,30 @@ DownloadsAhead::~DownloadsAhead() {
     });
   });
   // Every job left is one the pass did not reach.
-  for (auto& [index, job] : jobs_) job.download->undo();
+  for (auto& [index, job] : jobs_) {
+    job.download->undo();
+    noteFoldersMade(*job.download);
+  }
+  removeFoldersMade();
+}
+
+void DownloadsAhead::noteFoldersMade(const Download& download) {
+  for (const std::string& folder : download.foldersMade()) {
+    foldersMade_.emplace(pathKey(folder), folder);
+  }
+}
+
+// A folder made for a download that the pass did not reach goes once it is empty, deepest first
+// (a folder's key is longer than its parent's); one that an entry the pass reached used stays,
+// as a download in its turn would have left it.
+void DownloadsAhead::removeFoldersMade() {
+  std::vector<std::pair<std::string, std::string>> folders(foldersMade_.begin(),
+                                                           foldersMade_.end());
+  std::sort(folders.begin(), folders.end(),
+            [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  for (const auto& [key, path] : folders) {
+    if (!foldersUsed_.count(key)) platform::removeFolder(path);
+  }
 }
 
 void DownloadsAhead::stop() {
@@ -75,9 +105,6 @@ DownloadsAhead::Job& DownloadsAhead::newJob(std::size_t index, bool ahead) {
   Download::Hooks hooks;
   hooks.rateLimit = rateLimit_.get();
   hooks.received = [this](std::size_t bytes) { received(bytes); };
-  hooks.mayFetch = [this, index](std::optional<std::uint64_t> length) {
-    return mayFetch(index, length);
-  };
   Job& job = jobs_[index];
   job.download =
       std::make_unique<Download>(entry.URL, entry.Path, entry.SHA256, entry.Size, std::move(hooks));
@@ -89,9 +116,12 @@ DownloadsAhead::Job& DownloadsAhead::newJob(std::size_t index, bool ahead) {
 
 void DownloadsAhead::differs(std::size_t index) {
   if (!fetchesAhead_ || !transfers_.running() || stopping_) return;
-  if (!isInsideGameFolder(files_[index].Path)) return;  // the pass fails there; nothing to fetch
+  const FileEntry& entry = files_[index];
+  if (!isInsideGameFolder(entry.Path)) return;  // the pass fails there; nothing to fetch
+  // Only what can be staged whole within the window: nothing ahead is dropped for its length.
+  if (!entry.Size || *entry.Size > bytesWindow_) return;
   std::unique_lock lock(mutex_);
-  if (index < reached_ || jobs_.count(index) || keys_.count(partKey(files_[index].Path))) return;
+  if (index < reached_ || jobs_.count(index) || keys_.count(partKey(entry.Path))) return;
   newJob(index, true);
   prepare(index, lock);
   startWaiting(lock);
@@ -108,18 +138,20 @@ void DownloadsAhead::prepare(std::size_t index, std::unique_lock<std::mutex>& lo
   changed_.notify_all();
 }
 
-// Starts waiting jobs ahead, in list order, while connections and the window allow.
+// Starts waiting jobs ahead, in list order, while connections and the window allow. One that
+// does not fit in what is left of the window waits, and the later ones with it: the window
+// frees up as the pass takes the earlier ones.
 void DownloadsAhead::startWaiting(std::unique_lock<std::mutex>&) {
   for (auto& [index, job] : jobs_) {
-    if (stopping_ || passWaitsForSlot_ || slotsTaken_ >= connections_ ||
-        bytesAhead_ >= bytesAheadWindow) {
-      return;
-    }
-    if (job.state == State::waiting && job.ahead) {
-      ++slotsTaken_;
-      job.holdsSlot = true;
-      start(index, job);
-    }
+    if (stopping_ || passWaitsForSlot_ || slotsTaken_ >= connections_) return;
+    if (job.state != State::waiting || !job.ahead) continue;
+    std::uint64_t size = *files_[index].Size;  // differs() takes only entries with one
+    if (size > bytesWindow_ - bytesAhead_) return;
+    job.budgeted = size;
+    bytesAhead_ += size;
+    ++slotsTaken_;
+    job.holdsSlot = true;
+    start(index, job);
   }
 }
 
@@ -134,7 +166,6 @@ void DownloadsAhead::takeSlot(Job& job, std::unique_lock<std::mutex>& lock) {
 }
 
 void DownloadsAhead::start(std::size_t index, Job& job) {
-  job.begunAhead = job.ahead;
   auto request = job.download->nextRequest();
   if (!request) {
     finish(job);  // whole already: an earlier pass's part
@@ -178,16 +209,6 @@ void DownloadsAhead::transferFinished(std::size_t index,
   }
   finish(*job);
   startWaiting(lock);
-}
-
-bool DownloadsAhead::mayFetch(std::size_t index, std::optional<std::uint64_t> length) {
-  std::lock_guard lock(mutex_);
-  Job& job = jobs_.at(index);
-  if (!job.ahead || !length) return true;
-  if (*length > bytesAheadWindow - std::min(bytesAhead_, bytesAheadWindow)) return false;
-  job.budgeted = *length;
-  bytesAhead_ += *length;
-  return true;
 }
 
 void DownloadsAhead::received(std::size_t bytes) {
@@ -238,8 +259,16 @@ double DownloadsAhead::progress() const {
 }
 
 void DownloadsAhead::forget(std::map<std::size_t, Job>::iterator job, bool taken) {
+  const Download& download = *job->second.download;
+  noteFoldersMade(download);
   if (taken) {
     takenKey_ = job->second.key;
+    // Reached: whatever its download did to the folders stays, as it would have in its turn.
+    std::string folder = platform::parentFolder(files_[job->first].Path);
+    while (download.usedItsFolder() && !folder.empty() &&
+           foldersUsed_.insert(pathKey(folder)).second) {
+      folder = platform::parentFolder(folder);
+    }
   } else {
     keys_.erase(job->second.key);
   }
@@ -286,12 +315,11 @@ platform::Result<StagedFile> DownloadsAhead::take(std::size_t index) {
     Job& job = found->second;
     job.ahead = false;
     changed_.wait(lock, [&] { return job.state != State::preparing; });
+    // Whatever became of it ahead is the entry's outcome, failure included.
     auto result = waitFor(index, job, lock);
-    // Fetched ahead and gone wrong, or put off: the pass gets a download made in its turn.
-    bool again = job.begunAhead && (!result || job.download->deferred());
     forget(found, true);
     startWaiting(lock);
-    if (!again) return result;
+    return result;
   }
   // Two entries name one file: a later one's download ahead may stand on the part that this
   // entry needs now. It goes; the pass downloads that entry in its own turn.

@@ -26,23 +26,36 @@ namespace launcher {
 struct Downloads {
   // Downloads at once, the one the pass waits for included; 1 fetches nothing ahead.
   unsigned connections = 8;
-  std::uint64_t bytesPerSecond = 0;  // for all of them together; 0: no cap
+  // A cap on the bytes a second received; 0: none. With a cap, nothing is fetched ahead: each
+  // file is downloaded in its turn.
+  std::uint64_t bytesPerSecond = 0;
   DownloadMeter* meter = nullptr;
+  // What may wait staged ahead of the pass, in bytes: enough to keep the connections busy with
+  // files of any usual size, little beside a game, and no great loss when the pass stops early.
+  std::uint64_t bytesAhead = 256ull << 20;
 };
 
 // What holds:
+// - the outcome of the pass is that of a pass that downloads each file in its turn: the same
+//   texts, the same error, the same files and folders left behind. A download ahead is the one
+//   the pass would have made: when it failed or was cut off, that is the entry's failure when
+//   the pass reaches it, with the same text and no second request, and a part that can be gone
+//   on with stays for the next pass, as it would have;
 // - an entry is fetched ahead only once a digest taken ahead says that its file differs, and
 //   only when no other download of the pass stands on the same part, nor the file the pass
 //   took last, which it may not have put in place yet;
+// - only entries whose listed size fits in the window of bytes ahead (Downloads::bytesAhead)
+//   are fetched ahead, and a request ahead starts only when the whole file fits in what is
+//   left of it: downloads ahead never stage more than the window, and no answer is dropped
+//   for its length. An entry without a listed size, or larger than the window, is downloaded
+//   in its turn;
 // - at most `connections` downloads run at once, the one the pass waits for included, each on
-//   a connection of its own; downloads ahead stay within a window of bytes staged and not yet
-//   taken (an answer longer than what is left of it waits until the pass reaches its entry);
+//   a connection of its own;
 // - the download the pass needs next takes the first connection that comes free: no download
 //   ahead starts while the pass waits for one;
-// - whatever went wrong ahead is done again when the pass reaches the entry: the pass sees what
-//   a download made in its turn would have given it;
 // - when the object goes away, downloads under way are cancelled, and every part begun ahead
-//   and not taken is removed, with the folders made for it: the game folder holds nothing of
+//   and not taken is removed, and then every folder made for the downloads that no entry the
+//   pass reached needs, deepest first, once it is empty: the game folder holds nothing of
 //   entries that the pass did not reach.
 class DownloadsAhead {
  public:
@@ -70,7 +83,6 @@ class DownloadsAhead {
     std::string key;  // which part it writes
     State state = State::preparing;
     bool ahead = true;           // the pass has not reached it yet
-    bool begunAhead = false;     // it was started before the pass reached it
     bool holdsSlot = false;      // one of the connections is its
     std::uint64_t budgeted = 0;  // its share of the window of bytes
     platform::HTTPTransfers::TransferId transfer = 0;
@@ -85,7 +97,6 @@ class DownloadsAhead {
   void transferFinished(std::size_t index, const std::optional<platform::HTTPFailure>& failure);
   platform::Result<StagedFile> waitFor(std::size_t index, Job& job,
                                        std::unique_lock<std::mutex>& lock);
-  bool mayFetch(std::size_t index, std::optional<std::uint64_t> length);
   void received(std::size_t bytes);
   std::uint64_t expectedBytes(std::uint64_t received) const;
   double progress() const;
@@ -93,11 +104,14 @@ class DownloadsAhead {
   void forget(std::map<std::size_t, Job>::iterator job, bool taken = false);
   void passMovesOn();
   void drop(std::map<std::size_t, Job>::iterator job, std::unique_lock<std::mutex>& lock);
+  void noteFoldersMade(const Download& download);
+  void removeFoldersMade();
 
   const std::vector<FileEntry>& files_;
   const unsigned connections_;
   const bool fetchesAhead_;
   const std::size_t window_;
+  const std::uint64_t bytesWindow_;
   DownloadMeter* const meter_;
   std::unique_ptr<RateLimit> rateLimit_;
 
@@ -109,8 +123,13 @@ class DownloadsAhead {
   std::size_t reached_ = 0;              // the pass has reached every entry before this one
   unsigned slotsTaken_ = 0;              // downloads running, each on a connection of its own
   bool passWaitsForSlot_ = false;
-  std::uint64_t bytesAhead_ = 0;
+  std::uint64_t bytesAhead_ = 0;  // the listed sizes of the downloads started ahead, not taken
   std::optional<std::size_t> waitedFor_;
+  // Folders that the downloads made (by pathKey, with the path they were made as), and those
+  // that entries the pass reached would have made or used downloading in their turn (by
+  // pathKey).
+  std::map<std::string, std::string> foldersMade_;
+  std::set<std::string> foldersUsed_;
   std::atomic<bool> stopping_{false};
 
   std::atomic<std::uint64_t> bytes_{0};

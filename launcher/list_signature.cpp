@@ -86,13 +86,22 @@ std::string signatureURL(const std::string& listURL) {
   return listURL.substr(0, pathEnd) + ".minisig" + listURL.substr(pathEnd);
 }
 
+std::string urlPath(std::string_view url) {
+  std::size_t scheme = url.find("://");
+  std::size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
+  std::size_t start = url.find_first_of("/?#", authority);
+  if (start == std::string_view::npos || url[start] != '/') return "/";
+  std::string_view path = url.substr(start, url.find_first_of("?#", start) - start);
+  return std::string(path);
+}
+
 ListSignature::ListSignature(const FileListSource& source, std::vector<MinisignPublicKey> keys,
                              MinisignSignature signature)
     : listURL_(source.url),
       maxAgeDays_(source.maxAgeDays),
       keys_(std::move(keys)),
       signature_(std::move(signature)),
-      content_(signature_.prehashed) {}
+      content_(true) {}
 
 Result<ListSignature> ListSignature::fetch(const FileListSource& source) {
   auto keys = decodePublicKeys(source.publicKeys);
@@ -103,10 +112,15 @@ Result<ListSignature> ListSignature::fetch(const FileListSource& source) {
   }
   auto signature = decodeSignature(file.tooLong ? std::string_view() : file.text);
   if (!signature) return invalid(signature.error().message);
+  // The legacy form signs the content itself, and its algorithm bytes are signed by nothing:
+  // "ED" turned into "Ed" makes a prehashed signature one over the 64 bytes of the list's
+  // BLAKE2b digest, which anyone can serve as the list. What kestrel-publish and minisign make
+  // by default is the one form taken.
+  if (!signature->prehashed) return invalid("imza desteklenmeyen eski biçimde");
   return ListSignature(source, std::move(keys.value()), std::move(signature.value()));
 }
 
-MaybeError ListSignature::accept() {
+MaybeError ListSignature::check() {
   // The signature names its key; a key id of ours that did not make it fails its check.
   auto key = std::find_if(keys_.begin(), keys_.end(),
                           [this](const MinisignPublicKey& k) { return k.id == signature_.keyID; });
@@ -126,19 +140,42 @@ MaybeError ListSignature::accept() {
   }
   auto timestamp = signedTimestamp(signature_.trustedComment);
   if (!timestamp) return invalid("imzanın güvenilir yorumunda zaman damgası yok");
+  // One key signs every channel's list: the path binds the signature to the one it was made
+  // for. The path asked for, before any redirect: where the list was moved to is the server's
+  // business, where it was asked for is ours.
+  auto signedPath = signedListPath(signature_.trustedComment);
+  if (!signedPath) return invalid("imzanın güvenilir yorumunda liste yolu yok");
+  std::string askedPath = urlPath(listURL_);
+  if (*signedPath != askedPath) {
+    return refused(oneLine("imza başka bir listeye ait (imzalanan " + *signedPath + ", istenen " +
+                           askedPath + ")"));
+  }
+  // All in unsigned arithmetic, each difference taken the way round that cannot wrap.
+  std::uint64_t now = secondsSinceEpoch();
+  if (*timestamp > now && *timestamp - now > signedAheadLimit) {
+    return refused("imza tarihi bilgisayarın saatinden ileride (imza tarihi " +
+                   signedAt(*timestamp) + ", bilgisayarın saati " + signedAt(now) +
+                   "); bilgisayarın saatini kontrol edin");
+  }
   std::uint64_t newest = newestAcceptedTimestamp(listURL_);
   if (*timestamp < newest) {
     return refused("daha önce kabul edilen listeden eski (imza tarihi " + signedAt(*timestamp) +
                    ", kabul edilen " + signedAt(newest) + ")");
   }
-  std::uint64_t now = secondsSinceEpoch();
-  std::uint64_t maxAge = static_cast<std::uint64_t>(maxAgeDays_) * 86400;
-  if (maxAgeDays_ > 0 && now > *timestamp && now - *timestamp > maxAge) {
+  // Either way round; ahead, the limit above is the tighter one, since a maximum age is a day
+  // at least.
+  std::uint64_t age = now > *timestamp ? now - *timestamp : *timestamp - now;
+  if (maxAgeDays_ > 0 && age > static_cast<std::uint64_t>(maxAgeDays_) * 86400) {
     return refused("imzası " + std::to_string(maxAgeDays_) + " günden eski (imza tarihi " +
                    signedAt(*timestamp) + ")");
   }
-  recordAcceptedTimestamp(listURL_, *timestamp);
+  checked_ = *timestamp;
   return std::nullopt;
+}
+
+MaybeError ListSignature::record() const {
+  if (!checked_) return std::nullopt;
+  return recordAcceptedTimestamp(listURL_, *checked_);
 }
 
 }  // namespace launcher

@@ -208,24 +208,37 @@ SignatureCheck checkSignature(const MinisignPublicKey& key, const MinisignSignat
   return SignatureCheck::valid;
 }
 
-std::optional<std::uint64_t> signedTimestamp(std::string_view trustedComment) {
-  constexpr std::string_view label = "timestamp:";
+namespace {
+
+// The first field of the trusted comment that starts with label, without the label.
+std::optional<std::string_view> commentField(std::string_view trustedComment,
+                                             std::string_view label) {
   while (true) {
     std::size_t tab = trustedComment.find('\t');
     std::string_view field = trustedComment.substr(0, tab);
-    if (field.starts_with(label)) {
-      std::string_view digits = field.substr(label.size());
-      if (digits.empty() || digits.size() > 19) return std::nullopt;  // 19 digits always fit
-      std::uint64_t value = 0;
-      for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      return value;
-    }
+    if (field.starts_with(label)) return field.substr(label.size());
     if (tab == std::string_view::npos) return std::nullopt;
     trustedComment.remove_prefix(tab + 1);
   }
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> signedTimestamp(std::string_view trustedComment) {
+  auto digits = commentField(trustedComment, "timestamp:");
+  if (!digits || digits->empty() || digits->size() > 19) return std::nullopt;  // 19 always fit
+  std::uint64_t value = 0;
+  for (char c : *digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+std::optional<std::string> signedListPath(std::string_view trustedComment) {
+  auto path = commentField(trustedComment, "list:");
+  if (!path) return std::nullopt;
+  return std::string(*path);
 }
 
 MinisignSecretKey::MinisignSecretKey(MinisignSecretKey&& other) noexcept

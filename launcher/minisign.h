@@ -86,9 +86,13 @@ SignatureCheck checkSignature(const MinisignPublicKey& key, const MinisignSignat
                               std::span<const std::uint8_t> signedContent);
 
 // The number after "timestamp:" in the trusted comment, whose fields are separated by tabs
-// ("timestamp:1700000000\tfile:filelist.json\thashed"); nothing when there is none, or when it
-// is not a plain decimal number that fits.
+// ("timestamp:1700000000\tfile:filelist.json\tlist:/patch/launcher/filelist.json\thashed");
+// nothing when there is none, or when it is not a plain decimal number that fits.
 std::optional<std::uint64_t> signedTimestamp(std::string_view trustedComment);
+
+// The text after "list:" in the trusted comment: the path of the list's URL, as written in the
+// URL, that the publisher signed the list for; nothing when the comment has no such field.
+std::optional<std::string> signedListPath(std::string_view trustedComment);
 
 // A secret key, wiped from memory when it goes.
 struct MinisignSecretKey {

@@ -33,6 +33,11 @@ extern const std::chrono::seconds integrityCheckInterval;
 enum class MonitorCheck { full, changed };
 extern const MonitorCheck integrityCheck;
 
+// Whether KESTREL_STATE_DIR, when set, names the folder of the state file (accepted-lists.json):
+// true in test builds only, so that each test keeps its accepted lists apart. The product's
+// programs keep theirs where the system keeps the user's state, whatever the environment says.
+extern const bool stateFolderFromEnvironment;
+
 inline constexpr const char gameProgram[] = "./Kestrel.exe";
 inline constexpr const char backgroundPicture[] = "main.png";
 

@@ -84,11 +84,32 @@ std::optional<KeptList::Copy> keptFor(const FileListSource& source, KeptList* ke
   return kept;
 }
 
+// What a signed list must hold before the pass uses it, and then its timestamp recorded. The
+// signature vouches for the publisher's bytes, not for what they make the pass do: an entry
+// without a size would let its server send without end, so such a list is refused before
+// anything is read or written. A list that the pass will fail on (an entry outside the game
+// folder) is used as any other, but its timestamp is not recorded: it must not hold back the
+// publisher's next list.
+MaybeError takeSigned(ListSignature& signature, const FileList& list, const PassInputs& pass) {
+  for (const FileEntry& entry : list.Files) {
+    if (!entry.Size) {
+      return Error{oneLine("filelist reddedildi: \"" + entry.Name + "\" girdisinin boyutu yok")};
+    }
+  }
+  bool usable = std::all_of(list.Files.begin(), list.Files.end(),
+                            [](const FileEntry& entry) { return isInsideGameFolder(entry.Path); });
+  if (!usable) return std::nullopt;
+  if (auto unsaved = signature.record(); unsaved && pass.stateNotSaved)
+    pass.stateNotSaved(*unsaved);
+  return std::nullopt;
+}
+
 // The list the pass checks against: fresh from a 200 answer, or the kept one on a 304 to a
 // conditional request. A signed list's signature is fetched and checked either way, the kept
 // list's against the bytes it came in, so that a 304 takes nothing the signature does not.
-Result<std::shared_ptr<const FileList>> fetchFileList(const FileListSource& source,
-                                                      KeptList* keptList) {
+Result<std::shared_ptr<const FileList>> fetchFileList(const PassInputs& pass) {
+  const FileListSource& source = pass.list;
+  KeptList* keptList = pass.keptList;
   auto signature = fetchSignature(source);
   if (!signature) return signature.error();
   ListSignature* check = signature->has_value() ? &signature->value() : nullptr;
@@ -102,7 +123,8 @@ Result<std::shared_ptr<const FileList>> fetchFileList(const FileListSource& sour
   if (answer.notModified()) {
     if (check) {
       check->add(std::as_bytes(std::span(kept->signedBytes->data(), kept->signedBytes->size())));
-      if (auto refused = check->accept()) return *refused;
+      if (auto refused = check->check()) return *refused;
+      if (auto refused = takeSigned(*check, *kept->list, pass)) return *refused;
     }
     keptList->confirm(source.url, answer.status.validators);
     return kept->list;
@@ -111,13 +133,16 @@ Result<std::shared_ptr<const FileList>> fetchFileList(const FileListSource& sour
     // A body cut off is no list to check: the read error says what happened.
     if (failure)
       return Error{oneLine(platform::wrapError("filelist JSON hatası", failure->error).message)};
-    if (auto refused = check->accept()) return *refused;
+    if (auto refused = check->check()) return *refused;
   }
   auto list = decodeFileList(answer.text);
   if (!list) {
     // A body cut off by the network: the read error says more than the reader's "unexpected EOF".
     const Error& cause = failure ? failure->error : list.error();
     return Error{oneLine(platform::wrapError("filelist JSON hatası", cause).message)};
+  }
+  if (check) {
+    if (auto refused = takeSigned(*check, list.value(), pass)) return *refused;
   }
   auto taken = std::make_shared<const FileList>(std::move(list.value()));
   if (keptList && !failure && answer.status.code == 200) {
@@ -162,11 +187,16 @@ std::optional<platform::FileIdentity> fileAt(const std::string& path) {
 }
 
 // Puts a verified download in its file's place. One that cannot take it stays staged, whole,
-// for a later pass. The digests taken ahead learn of both files: the one that went and the one
-// that came.
+// for a later pass. One that is no longer what was verified (another program wrote to the part
+// or put another file under its name) fails as a download that does not match the list would,
+// and what that program made stays. The digests taken ahead learn of both files: the one that
+// went and the one that came.
 MaybeError install(const FileEntry& entry, StagedFile& staged, const FileDigest& local,
                    DigestsAhead& digests) {
   if (auto failure = staged.install()) {
+    if (failure->step == platform::PlacementFailure::Step::changed) {
+      return entryError(entry, notTheListedFile);
+    }
     staged.keep();
     bool opening = failure->step == platform::PlacementFailure::Step::open;
     return entryError(entry, platform::wrapError(opening ? "dosya oluşturulamadı" : "yazma hatası",
@@ -212,7 +242,7 @@ Result<Outcome> bringUpToDate(std::size_t i, const FileEntry& entry, StatusLine&
   // The verification: the digest of what was written to the part, taken as it was written.
   if (staged->sha256() != entry.SHA256) {
     staged->discard();  // the file stays as it was
-    return entryError(entry, "yazılan dosyanın SHA-256 özeti listedekiyle uyuşmuyor");
+    return entryError(entry, notTheListedFile);
   }
   // A file just put in place is not remembered as verified: its times are too recent to tell a
   // later change from this one, so the next `changed` pass digests it.
@@ -279,8 +309,12 @@ MaybeError bringAllUpToDate(const std::vector<FileEntry>& files, const PassInput
 }  // namespace
 
 MaybeError updateFilesFrom(const PassInputs& pass) {
+  // The whole pass, from the list on: another pass's list may differ from this one's, and the
+  // files of one pass are never written by the other meanwhile.
+  std::optional<GameFolderLock> ownLock;
+  if (!pass.folderLock) ownLock = GameFolderLock::take();
   // Nothing is read, written or fetched ahead before the list (and its signature) is accepted.
-  auto list = fetchFileList(pass.list, pass.keptList);
+  auto list = fetchFileList(pass);
   if (!list) return list.error();
   const std::vector<FileEntry>& files = list.value()->Files;
   VerifiedFiles* verified = pass.verified;

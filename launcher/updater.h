@@ -2,11 +2,13 @@
 // The update pass: bring the game files in the working folder in line with the patch
 // server's file list, reporting every step in the status line and the progress indicator.
 
+#include <functional>
 #include <string>
 
 #include "launcher/digests_ahead.h"
 #include "launcher/downloads_ahead.h"
 #include "launcher/file_list.h"
+#include "launcher/folder_lock.h"
 #include "launcher/kept_list.h"
 #include "launcher/list_signature.h"
 #include "launcher/path_rule.h"
@@ -34,9 +36,10 @@ using platform::Result;
 // is read and downloaded in its turn.
 //
 // Every download goes to a staged part beside its file and takes the file's place only once
-// its digest matches the list (launcher/staging.h); a part that a pass cut off is continued by
-// the next one. After a pass that finds every entry current, nothing staged is left beside the
-// listed files.
+// its digest matches the list and while the part is still the very file that was digested
+// (launcher/staging.h); a part that a pass cut off is continued by the next one. After a pass
+// that finds every entry current, nothing staged is left beside the listed files. One pass at a
+// time works in a game folder: a pass waits while another holds it (launcher/folder_lock.h).
 MaybeError updateFiles(ProgressIndicator* progress, StatusLine& status,
                        LookAhead lookAhead = LookAhead::otherCores(), Downloads downloads = {});
 
@@ -59,6 +62,16 @@ struct PassInputs {
   // player sees differs between the two; a signed list's signature is fetched and checked
   // every pass.
   KeptList* keptList = nullptr;
+  // Told why, when a signed list was taken but its timestamp could not be written to the state
+  // file that this user's programs share (accepted_lists.h). This process still holds it, so an
+  // older list stays refused for the rest of the run, but the next run will not know it.
+  // kestrel-sync says so; the launcher leaves it out, as the player can do nothing about it.
+  std::function<void(const Error&)> stateNotSaved = nullptr;
+  // The game folder's lock (launcher/folder_lock.h), when the caller has taken it for this
+  // pass: the monitor, which skips its turn rather than wait, and kestrel-sync, which says
+  // that it waits. Without one the pass takes it itself before it asks for the list, waiting
+  // as long as another pass holds the folder.
+  const GameFolderLock* folderLock = nullptr;
 };
 
 // The same pass against any file list (the launcher's check run and monitor, the headless tool

@@ -50,9 +50,13 @@ struct OpenFileInfo {
   std::optional<FileStamp> stamp;
 };
 
+struct PlacementFailure;
+
 // An open file, closed when the object goes away. Opening lets other programs go on reading
 // and writing the file; a file opened only for reading may also be deleted or renamed while it
 // is open. Opening for reading tells the system that the file will be read from start to end.
+// The exceptions are the files a program stages for itself (createHidden, openToContinue): on
+// Windows nobody else may write, delete or rename them while they are open.
 //
 // A file opened for reading on a thread in background mode (threads.h) leaves the system's file
 // cache as it found it: what its reads bring into the cache is dropped again once read, where
@@ -75,11 +79,15 @@ class File {
   // Read and write, created when missing (permission bits 0666 before the umask), truncated
   // to zero length when present.
   static Result<File> createOrTruncate(const std::string& path);
-  // A new file for writing, where nothing may stand yet (not even a link, which is never
-  // followed); hidden from the file browser on Windows, where a leading dot does not hide it.
+  // A new file for reading and writing, where nothing may stand yet (not even a link, which is
+  // never followed); hidden from the file browser on Windows, where a leading dot does not hide
+  // it.
   static Result<File> createHidden(const std::string& path);
-  // An existing plain file, opened for writing at its end; a link is never followed.
-  static Result<File> openToAppend(const std::string& path);
+  // An existing plain file of this program's, to go on writing: opened for reading from its
+  // start, and once it has been read through, what is written follows its end (on POSIX
+  // systems writes go at the end whatever else writes to the file, as with createHidden). A
+  // link is never followed.
+  static Result<File> openToContinue(const std::string& path);
 
   // Reads up to buffer.size() bytes; 0 at the end of the file.
   Result<std::size_t> read(std::span<std::byte> buffer);
@@ -87,6 +95,12 @@ class File {
   MaybeError write(std::span<const std::byte> data);
   // Waits until what was written is on the disk.
   MaybeError sync();
+  // The next read starts at the beginning again.
+  MaybeError seekToStart();
+  // Removes the open file from its folder and closes it: only the very file that is open, and
+  // on POSIX systems only while the name it was opened by still leads to it. Windows removes it
+  // only when it was opened by createHidden or openToContinue.
+  MaybeError remove();
 
   bool isOpen() const;
   const std::string& path() const { return path_; }
@@ -101,6 +115,11 @@ class File {
   // open(2) on path with these flags (and mode 0666 where it creates): the file, or why not.
   static Result<File> opened(const std::string& path, int flags);
 #endif
+
+  friend std::optional<PlacementFailure> placeFile(File& staged,
+                                                   const std::optional<FileStamp>& finished,
+                                                   const std::string& target,
+                                                   const std::string& aside);
 
   std::string path_;
 #ifdef _WIN32
@@ -142,11 +161,16 @@ MaybeError removeFolder(const std::string& path);
 // The names in a folder, hidden ones included ("." and ".." left out), in no set order.
 Result<std::vector<std::string>> folderEntries(const std::string& folder);
 
-// Puts the finished file `staged` in the place of `target`, in one step where the system
-// allows it, so that whoever opens target gets the old file or the new one, whole. Before it
-// replaces an existing file, staged is flushed to the disk and takes that file's permission
-// bits (and, where the process may give them, its owner and group), as writing over it would
-// have kept them.
+// Puts the finished file open as `staged` in the place of `target`, in one step where the
+// system allows it, so that whoever opens target gets the old file or the new one, whole.
+// `finished` is staged's stamp (OpenFileInfo::stamp) when its content was last written or read
+// through, the content whose digest the caller took:
+// - Nothing is placed or removed when staged is no longer that file (step `changed`): another
+//   program wrote to it since, or put another file under its name. Whatever stands at target
+//   stays as it was.
+// Before it replaces an existing file, staged is flushed to the disk and takes that file's
+// permission bits (and, where the process may give them, its owner and group), as writing over
+// it would have kept them.
 // - An existing target that this process may not write stays as it is: read-only (and, on
 //   Windows, hidden or system) files, folders, and files that another program holds open
 //   without sharing them. Failure at the open step, "open <target>: <system message>".
@@ -154,14 +178,15 @@ Result<std::vector<std::string>> folderEntries(const std::string& folder);
 //   is renamed to `aside` first (hidden); the program runs on from there until it ends.
 // - A target that is a link, or (Windows) one that another program holds open in a way that
 //   allows writing but not replacing, gets the new content written into it in place, as
-//   createOrTruncate and write would; staged is removed after. Failure at the write step,
-//   "write <target>: ...", leaves target partly written.
+//   createOrTruncate and write would, read from staged itself; staged is removed after.
+//   Failure at the write step, "write <target>: ...", leaves target partly written.
+// Once it has taken target's place, staged is closed; after a failure it stays open.
 struct PlacementFailure {
-  enum class Step { open, write } step;
+  enum class Step { changed, open, write } step;
   Error error;
 };
-std::optional<PlacementFailure> placeFile(const std::string& staged, const std::string& target,
-                                          const std::string& aside);
+std::optional<PlacementFailure> placeFile(File& staged, const std::optional<FileStamp>& finished,
+                                          const std::string& target, const std::string& aside);
 
 // The folder part of a path ("a/b/c.pak" -> "a/b"); empty when there is none.
 std::string parentFolder(const std::string& path);

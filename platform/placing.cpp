@@ -5,23 +5,21 @@
 
 namespace platform {
 
-std::optional<PlacementFailure> copyIntoPlace(const std::string& staged,
-                                              const std::string& target) {
+std::optional<PlacementFailure> copyIntoPlace(File& staged, const std::string& target) {
   using Step = PlacementFailure::Step;
-  auto from = File::openForReading(staged);
-  if (!from) return PlacementFailure{Step::open, from.error()};
+  // The bytes come from the file the caller checked, not from whatever its name leads to now.
+  if (auto error = staged.seekToStart()) return PlacementFailure{Step::open, *error};
   auto to = File::createOrTruncate(target);
   if (!to) return PlacementFailure{Step::open, to.error()};
   constexpr std::size_t blockBytes = 256 << 10;
   auto buffer = std::make_unique_for_overwrite<std::byte[]>(blockBytes);
   for (;;) {
-    auto got = from->read({buffer.get(), blockBytes});
+    auto got = staged.read({buffer.get(), blockBytes});
     if (!got) return PlacementFailure{Step::write, got.error()};
     if (*got == 0) break;
     if (auto error = to->write({buffer.get(), *got})) return PlacementFailure{Step::write, *error};
   }
-  from = File();
-  removeFile(staged);  // the content is in place; a part left over is only clutter
+  staged.remove();  // the content is in place; a part left over is only clutter
   return std::nullopt;
 }
 

@@ -9,6 +9,8 @@
 
 namespace platform {
 
-std::optional<PlacementFailure> copyIntoPlace(const std::string& staged, const std::string& target);
+// Copies what staged holds, read through staged itself from its start, into target, then
+// removes staged.
+std::optional<PlacementFailure> copyIntoPlace(File& staged, const std::string& target);
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 // launcher install exactly what the folder holds; with --objects it also lays the files out
 // under content-addressed names beside the list, and with --sign it signs the list.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -9,6 +10,8 @@
 
 #include "launcher/digests_ahead.h"
 #include "launcher/file_list.h"
+#include "launcher/folder_lock.h"
+#include "launcher/list_signature.h"
 #include "launcher/minisign.h"
 #include "launcher/staging.h"
 #include "platform/console.h"
@@ -25,6 +28,7 @@ using platform::Result;
 
 constexpr const char usage[] =
     "usage: kestrel-publish DIR BASE_URL [-o FILE] [--objects] [--sign SECRET_KEY]\n"
+    "                       [--list-path PATH]\n"
     "\n"
     "Writes the file list of every regular file under DIR to FILE (default: standard output).\n"
     "Each entry's URL is BASE_URL joined with the file's percent-encoded path relative to DIR.\n"
@@ -33,7 +37,13 @@ constexpr const char usage[] =
     "                    and point the URLs there (BASE_URL is then where FILE's folder is\n"
     "                    served); an object already there is never rewritten\n"
     "--sign SECRET_KEY   sign the list with a minisign secret key into FILE.minisig; a key\n"
-    "                    with a password takes it from KESTREL_SIGN_PASSWORD or asks for it\n"
+    "                    with a password takes it from KESTREL_SIGN_PASSWORD or asks for it.\n"
+    "                    The signature names the path of the URL the list is served at\n"
+    "                    (list:PATH in its trusted comment), and launchers take the list only\n"
+    "                    at that path: with --objects it is BASE_URL's path and FILE's name\n"
+    "--list-path PATH    that path, as written in the URL (percent-encoded, starting with /,\n"
+    "                    e.g. /patch/launcher/filelist.json); needed with --sign when there is\n"
+    "                    no --objects\n"
     "\n"
     "The list and its signature are written under temporary names and renamed into place,\n"
     "the list first: upload objects first, then the list, then the signature. A FILE that is\n"
@@ -44,11 +54,26 @@ struct Options {
   std::string baseURL;
   std::string output;
   std::string secretKey;
+  std::string listPath;  // --list-path; empty: from BASE_URL and FILE (with --objects)
   bool objects = false;
 };
 
+std::string baseName(const std::string& path) {
+  std::size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A path as a URL writes it, which launchers compare byte for byte with the path of the URL
+// they ask for: printable ASCII, no blank, and nothing of the query or fragment.
+bool isURLPath(const std::string& path) {
+  if (path.empty() || path[0] != '/') return false;
+  return std::all_of(path.begin(), path.end(),
+                     [](char c) { return c > ' ' && c < 0x7f && c != '?' && c != '#'; });
+}
+
 bool parse(const std::vector<std::string>& arguments, Options& options) {
   std::vector<std::string> positional;
+  bool listPathGiven = false;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     bool hasValue = i + 1 < arguments.size();
@@ -56,6 +81,9 @@ bool parse(const std::vector<std::string>& arguments, Options& options) {
       options.output = arguments[++i];
     } else if (argument == "--sign" && hasValue) {
       options.secretKey = arguments[++i];
+    } else if (argument == "--list-path" && hasValue) {
+      options.listPath = arguments[++i];
+      listPathGiven = true;
     } else if (argument == "--objects") {
       options.objects = true;
     } else if (!argument.empty() && argument[0] == '-') {
@@ -70,6 +98,31 @@ bool parse(const std::vector<std::string>& arguments, Options& options) {
   if ((options.objects || !options.secretKey.empty()) && options.output.empty()) {
     std::fputs("kestrel-publish: --objects and --sign need -o FILE\n", stderr);
     return false;
+  }
+  if (listPathGiven && !isURLPath(options.listPath)) {
+    std::fputs(
+        "kestrel-publish: --list-path must be the path of the list's URL as the URL "
+        "writes it: starting with /, percent-encoded, without blanks, ? or #\n",
+        stderr);
+    return false;
+  }
+  if (!options.secretKey.empty() && options.listPath.empty()) {
+    if (!options.objects) {
+      std::fputs(
+          "kestrel-publish: --sign needs --list-path PATH (or --objects): the signature "
+          "names the path the list is served at\n",
+          stderr);
+      return false;
+    }
+    std::string listURL = launcher::fileURL(options.baseURL, baseName(options.output));
+    options.listPath = launcher::urlPath(listURL);
+    if (listURL.find("://") == std::string::npos || !isURLPath(options.listPath)) {
+      std::fprintf(stderr,
+                   "kestrel-publish: cannot tell the path of the list's URL from BASE_URL %s: "
+                   "give --list-path PATH\n",
+                   options.baseURL.c_str());
+      return false;
+    }
   }
   return true;
 }
@@ -236,24 +289,21 @@ MaybeError writeInPlace(const std::vector<std::pair<std::string, std::string>>& 
   return failure;
 }
 
-std::string baseName(const std::string& path) {
-  std::size_t slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::uint64_t secondsSinceEpoch() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
 }
 
-// minisign's own trusted comment, so that `minisign -V` shows it as it shows its own. The
-// comment is one line of tab-separated fields: a file name cannot break it.
+// minisign's own trusted comment, so that `minisign -V` shows it as it shows its own, with the
+// path the list is served at beside the file's name. The comment is one line of tab-separated
+// fields: a file name cannot break it, and the path holds no blank or control character.
 std::string trustedComment(const Options& options) {
   std::string file = baseName(options.output);
   for (char& c : file) {
     if (c == '\n' || c == '\r' || c == '\t') c = '_';
   }
-  return "timestamp:" + std::to_string(secondsSinceEpoch()) + "\tfile:" + file + "\thashed";
+  return "timestamp:" + std::to_string(secondsSinceEpoch()) + "\tfile:" + file +
+         "\tlist:" + options.listPath + "\thashed";
 }
 
 }  // namespace
@@ -276,11 +326,13 @@ int main(int argc, char** argv) {
   if (!files) return fail(files.error().message);
   OwnFiles own = ownFiles(options);
 
-  // What a pass stages beside the files (a download under way, a copy set aside) is not game.
+  // What a pass stages beside the files (a download under way, a copy set aside) and the lock
+  // it holds on the folder are not game.
   std::vector<std::string> paths;
   for (std::string& path : *files) {
     std::size_t slash = path.rfind('/');
-    if (!launcher::isStagingName(slash == std::string::npos ? path : path.substr(slash + 1))) {
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (!launcher::isStagingName(name) && name != launcher::GameFolderLock::fileName) {
       paths.push_back(std::move(path));
     }
   }

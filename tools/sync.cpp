@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "launcher/folder_lock.h"
 #include "launcher/list_signature.h"
 #include "launcher/minisign.h"
 #include "launcher/updater.h"
@@ -32,12 +33,13 @@ constexpr const char usage[] =
     "\n"
     "The list must be signed by KEY (a minisign public key, RW...; by one of them when more\n"
     "are given), or by a key built into this program when it has one: the pass then fetches\n"
-    "URL.minisig first and uses the list only when such a key signed it and it is no older\n"
-    "than the newest one accepted on this machine.\n"
+    "URL.minisig first and uses the list only when such a key signed it for URL's path, every\n"
+    "entry gives its size, and it is dated at most a day ahead of this machine's clock and no\n"
+    "older than the newest one accepted on this machine.\n"
     "\n"
     "  --connections N    download up to N files at once, 1 to 64 (default 8)\n"
-    "  --limit-rate RATE  receive at most RATE bytes a second, all downloads together; K, M or\n"
-    "                     G after the number counts in KiB, MiB or GiB (20M: 20 MiB a second)\n";
+    "  --limit-rate RATE  receive at most RATE bytes a second, one file at a time; K, M or G\n"
+    "                     after the number counts in KiB, MiB or GiB (20M: 20 MiB a second)\n";
 
 using Clock = std::chrono::steady_clock;
 
@@ -125,6 +127,14 @@ class PrintedStatus : public launcher::StatusLine,
     progress_ = std::max(progress_, progress);
     bar_.setDetail(figures_.update(bytes, expected));
     bar_.show(progress_);
+  }
+
+  // A line on standard error, beside the bar.
+  void warn(const std::string& text) {
+    std::lock_guard lock(drawing_);
+    bar_.clear();
+    std::fprintf(stderr, "kestrel-sync: %s\n", text.c_str());
+    bar_.draw();
   }
 
   // After the pass: every line out, the bar's line ended.
@@ -246,12 +256,25 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // Another pass in this folder (a launcher, another kestrel-sync): this one waits for it, and
+  // says so where no status text goes.
+  auto folderLock = launcher::GameFolderLock::take([] {
+    std::fputs("kestrel-sync: another pass is running in this folder; waiting\n", stderr);
+    std::fflush(stderr);
+  });
   PrintedStatus status;
   options.downloads.meter = &status;
-  auto error = launcher::updateFilesFrom({.list = options.fileList,
-                                          .status = status,
-                                          .progress = &status,
-                                          .downloads = options.downloads});
+  auto error = launcher::updateFilesFrom(
+      {.list = options.fileList,
+       .status = status,
+       .progress = &status,
+       .downloads = options.downloads,
+       .stateNotSaved =
+           [&status](const platform::Error& cause) {
+             status.warn("cannot save the accepted list's signature time (" + cause.message +
+                         "): later runs will not refuse a list older than it");
+           },
+       .folderLock = &folderLock});
   status.finish();
   std::fprintf(stdout, "%s\n",
                error ? ("Hata: " + error->message).c_str() : "Güncel! Oyuna hazırsın.");

@@ -3,6 +3,7 @@
 #include <optional>
 #include <thread>
 
+#include "launcher/folder_lock.h"
 #include "launcher/settings.h"
 #include "launcher/updater.h"
 #include "platform/threads.h"
@@ -27,12 +28,17 @@ namespace {
   KeptList& keptList = options.keptList ? *options.keptList : ownList;
   for (;;) {
     std::this_thread::sleep_for(interval);
+    // Another pass works in the game folder (a second launcher, kestrel-sync): this turn is
+    // skipped without a word, and the next one comes an interval later.
+    auto folderLock = GameFolderLock::takeIfFree();
+    if (!folderLock) continue;
     // One thread, at background priority: no digests ahead on other cores.
     auto error = updateFilesFrom({.list = fileList,
                                   .status = status,
                                   .lookAhead = LookAhead::none(),
                                   .verified = verified ? &*verified : nullptr,
-                                  .keptList = &keptList});
+                                  .keptList = &keptList,
+                                  .folderLock = &*folderLock});
     status.setText(error ? "Dosya bütünlüğü sorunu: " + error->message
                          : "Dosya bütünlüğü kontrol edildi.");
   }

@@ -241,13 +241,15 @@ Result<File> File::createOrTruncate(const std::string& path) {
   return opened(path, O_RDWR | O_CREAT | O_TRUNC);
 }
 
+// Staged files are written at their end whatever else writes to them: what another program
+// adds or cuts off then changes the size that the writer counts on (placeFile).
 Result<File> File::createHidden(const std::string& path) {
   // O_EXCL: a link planted under this name is not followed, creation fails instead.
-  return opened(path, O_RDWR | O_CREAT | O_EXCL);
+  return opened(path, O_RDWR | O_CREAT | O_EXCL | O_APPEND);
 }
 
-Result<File> File::openToAppend(const std::string& path) {
-  auto file = opened(path, O_WRONLY | O_APPEND | O_NOFOLLOW);
+Result<File> File::openToContinue(const std::string& path) {
+  auto file = opened(path, O_RDWR | O_APPEND | O_NOFOLLOW);
   if (file && !file->info().regular) return Error{"open " + path + ": not a regular file"};
   return file;
 }
@@ -276,6 +278,28 @@ MaybeError File::write(std::span<const std::byte> data) {
 MaybeError File::sync() {
   if (::fsync(fd_) != 0) return fileError("sync", path_, errno);
   return std::nullopt;
+}
+
+MaybeError File::seekToStart() {
+  if (::lseek(fd_, 0, SEEK_SET) != 0) return fileError("seek", path_, errno);
+  return std::nullopt;
+}
+
+MaybeError File::remove() {
+  // An unlink goes by name: it removes nothing when another file has taken that name since.
+  struct stat opened, named;
+  MaybeError error;
+  if (::fstat(fd_, &opened) != 0) {
+    error = fileError("remove", path_, errno);
+  } else if (::lstat(nativePath(path_).c_str(), &named) != 0) {
+    error = fileError("remove", path_, errno);
+  } else if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+    error = Error{"remove " + path_ + ": another file stands under its name"};
+  } else if (::unlink(nativePath(path_).c_str()) != 0) {
+    error = fileError("remove", path_, errno);
+  }
+  *this = File();
+  return error;
 }
 
 Result<FileStamp> fileStampAt(const std::string& path) {
@@ -341,22 +365,20 @@ Result<std::vector<std::string>> folderEntries(const std::string& folder) {
   return names;
 }
 
-namespace {
-
-// Before a new file replaces an old one, its content is on the disk: a crash just after the
-// rename must not leave neither of them. A file that replaces nothing needs no such wait.
-void flushToDisk(const std::string& path) {
-  int fd = ::open(nativePath(path).c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return;
-  ::fdatasync(fd);
-  ::close(fd);
-}
-
-}  // namespace
-
-std::optional<PlacementFailure> placeFile(const std::string& staged, const std::string& target,
-                                          const std::string&) {
+std::optional<PlacementFailure> placeFile(File& staged, const std::optional<FileStamp>& finished,
+                                          const std::string& target, const std::string&) {
   using Step = PlacementFailure::Step;
+  // The very file whose digest was taken, as it was then, and still under its name. A rename
+  // goes by name only: a program that ignores the game folder's lock could still put another
+  // file there between this look and the rename, which no pass does.
+  struct stat opened, named;
+  const std::string from = nativePath(staged.path());
+  if (::fstat(staged.fd_, &opened) != 0 || !S_ISREG(opened.st_mode) ||
+      stampOf(opened) != finished || ::lstat(from.c_str(), &named) != 0 ||
+      named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+    return PlacementFailure{Step::changed,
+                            Error{"place " + staged.path() + ": not the file that was written"}};
+  }
   std::string native = nativePath(target);
   struct stat link;
   if (::lstat(native.c_str(), &link) == 0) {
@@ -371,16 +393,18 @@ std::optional<PlacementFailure> placeFile(const std::string& staged, const std::
     // The new file is the old one's next version: the same permission bits (a program stays
     // executable) and, where this process may give them, the same owner and group.
     // The owner first: a change of owner clears the set-user-ID bits that chmod then sets.
-    std::string from = nativePath(staged);
-    if (::chown(from.c_str(), link.st_uid, link.st_gid) != 0) {
+    if (::fchown(staged.fd_, link.st_uid, link.st_gid) != 0) {
       // Only root may give a file away; anyone else's new file stays theirs.
     }
-    ::chmod(from.c_str(), link.st_mode & 07777);
-    flushToDisk(staged);
+    ::fchmod(staged.fd_, link.st_mode & 07777);
+    // Before a new file replaces an old one, its content is on the disk: a crash just after
+    // the rename must not leave neither of them. A file that replaces nothing needs no wait.
+    ::fdatasync(staged.fd_);
   }
-  if (::rename(nativePath(staged).c_str(), native.c_str()) != 0) {
+  if (::rename(from.c_str(), native.c_str()) != 0) {
     return PlacementFailure{Step::open, fileError("open", target, errno)};
   }
+  staged = File();
   return std::nullopt;
 }
 

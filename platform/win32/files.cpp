@@ -4,6 +4,9 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/placing.h"
@@ -33,6 +36,11 @@ std::wstring nativePath(const std::string& path) {
 }
 
 constexpr DWORD shareReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
+// A file a program stages for itself: others may read it, but neither write, delete nor rename
+// it while it is open, so that what was digested is what takes the listed file's place. DELETE
+// lets the program itself rename or remove it through the same handle.
+constexpr DWORD stagedAccess = GENERIC_READ | GENERIC_WRITE | DELETE;
+constexpr DWORD stagedShare = FILE_SHARE_READ;
 // A file we only read never stands in anyone's way, our own pass's included: a digest taken
 // ahead may hold a file that an earlier entry naming the same path has just written, failed to
 // verify and now deletes.
@@ -137,23 +145,17 @@ Result<File> File::createOrTruncate(const std::string& path) {
 
 Result<File> File::createHidden(const std::string& path) {
   // CREATE_NEW: a link under this name is not followed, creation fails instead.
-  return opened(path, GENERIC_READ | GENERIC_WRITE, shareReadWrite, CREATE_NEW,
-                FILE_ATTRIBUTE_HIDDEN);
+  return opened(path, stagedAccess, stagedShare, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN);
 }
 
-Result<File> File::openToAppend(const std::string& path) {
-  auto file =
-      opened(path, GENERIC_WRITE, shareReadWrite, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+Result<File> File::openToContinue(const std::string& path) {
+  auto file = opened(path, stagedAccess, stagedShare, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
   if (!file) return file;
-  HANDLE handle = file->handle_;
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(handle, &info) ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+  if (!GetFileInformationByHandle(file->handle_, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+      GetFileType(file->handle_) != FILE_TYPE_DISK) {
     return Error{"open " + path + ": not a regular file"};
-  }
-  LARGE_INTEGER end{};
-  if (!SetFilePointerEx(handle, end, nullptr, FILE_END)) {
-    return fileError("open", path, GetLastError());
   }
   return file;
 }
@@ -184,6 +186,25 @@ MaybeError File::write(std::span<const std::byte> data) {
 MaybeError File::sync() {
   if (!FlushFileBuffers(handle_)) return fileError("sync", path_, GetLastError());
   return std::nullopt;
+}
+
+MaybeError File::seekToStart() {
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(handle_, start, nullptr, FILE_BEGIN)) {
+    return fileError("seek", path_, GetLastError());
+  }
+  return std::nullopt;
+}
+
+MaybeError File::remove() {
+  // Through the handle: the file that is open goes, whatever its name leads to.
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  MaybeError error;
+  if (!SetFileInformationByHandle(handle_, FileDispositionInfo, &disposition, sizeof disposition)) {
+    error = fileError("remove", path_, GetLastError());
+  }
+  *this = File();
+  return error;
 }
 
 Result<FileStamp> fileStampAt(const std::string& path) {
@@ -287,32 +308,54 @@ Result<std::vector<std::string>> folderEntries(const std::string& folder) {
 
 namespace {
 
-// Before a new file replaces an old one, its content is on the disk: a crash just after the
-// rename must not leave neither of them. A file that replaces nothing needs no such wait.
-void flushToDisk(const std::wstring& path) {
-  HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, shareReadWrite, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return;
-  FlushFileBuffers(handle);
-  CloseHandle(handle);
+// The form that renaming through a handle takes: absolute, in the system's own namespace.
+std::wstring systemPath(const std::string& path) {
+  std::wstring wide = nativePath(path);
+  std::replace(wide.begin(), wide.end(), L'/', L'\\');
+  if (wide.rfind(L"\\\\?\\", 0) == 0) return L"\\??\\" + wide.substr(4);
+  DWORD length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (length == 0) return wide;
+  std::wstring full(length, L'\0');
+  length = GetFullPathNameW(wide.c_str(), length, full.data(), nullptr);
+  full.resize(length);
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\??\\UNC\\" + full.substr(2);
+  return L"\\??\\" + full;
 }
 
-// The new file takes the old one's name; a file already there is replaced. The staged file's
-// hidden mark stays behind: the game's files are not hidden.
-bool moveIntoPlace(const std::wstring& staged, const std::wstring& target) {
-  SetFileAttributesW(staged.c_str(), FILE_ATTRIBUTE_NORMAL);
-  return MoveFileExW(staged.c_str(), target.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+// The open file takes target's name, replacing a file there: the very file that is open,
+// whatever its own name leads to by now. The staged file's hidden mark stays behind: the
+// game's files are not hidden.
+bool moveIntoPlace(HANDLE staged, const std::string& target) {
+  FILE_BASIC_INFO basic{};  // times of 0 stay as they are
+  basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  SetFileInformationByHandle(staged, FileBasicInfo, &basic, sizeof basic);
+  std::wstring name = systemPath(target);
+  std::vector<std::byte> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  rename->ReplaceIfExists = TRUE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::memcpy(buffer.data() + offsetof(FILE_RENAME_INFO, FileName), name.data(),
+              rename->FileNameLength);
+  if (SetFileInformationByHandle(staged, FileRenameInfo, rename,
+                                 static_cast<DWORD>(buffer.size()))) {
+    return true;
+  }
+  DWORD code = GetLastError();
+  basic.FileAttributes = FILE_ATTRIBUTE_HIDDEN;
+  SetFileInformationByHandle(staged, FileBasicInfo, &basic, sizeof basic);
+  SetLastError(code);
+  return false;
 }
 
 // A running program cannot be replaced, written or deleted, but it can be renamed: it goes
 // aside, and the new file takes its name. Whatever fails, target ends as it began.
-bool replaceRunningProgram(const std::wstring& staged, const std::wstring& target,
-                           const std::wstring& aside) {
-  if (!MoveFileExW(target.c_str(), aside.c_str(), 0)) return false;
+bool replaceRunningProgram(HANDLE staged, const std::string& target, const std::wstring& aside) {
+  const std::wstring to = nativePath(target);
+  if (!MoveFileExW(to.c_str(), aside.c_str(), 0)) return false;
   if (!moveIntoPlace(staged, target)) {
     DWORD code = GetLastError();
-    MoveFileExW(aside.c_str(), target.c_str(), 0);
+    MoveFileExW(aside.c_str(), to.c_str(), 0);
     SetLastError(code);
     return false;
   }
@@ -322,17 +365,33 @@ bool replaceRunningProgram(const std::wstring& staged, const std::wstring& targe
 
 }  // namespace
 
-std::optional<PlacementFailure> placeFile(const std::string& staged, const std::string& target,
-                                          const std::string& aside) {
+std::optional<PlacementFailure> placeFile(File& staged, const std::optional<FileStamp>& finished,
+                                          const std::string& target, const std::string& aside) {
   using Step = PlacementFailure::Step;
-  const std::wstring from = nativePath(staged), to = nativePath(target);
+  // Staged files are open without sharing writes, deletion or renaming (createHidden,
+  // openToContinue): nobody else can have changed the file or its name since its digest was
+  // taken. Its identity and size say that this is that file; its times are left out, as the
+  // system may bring the last-write time up to date only later.
+  auto now = staged.info().stamp;
+  if (now.has_value() != finished.has_value() ||
+      (now && (now->identity != finished->identity || now->size != finished->size))) {
+    return PlacementFailure{Step::changed,
+                            Error{"place " + staged.path() + ": not the file that was written"}};
+  }
+  HANDLE handle = staged.handle_;
+  const std::wstring to = nativePath(target);
   DWORD attributes = GetFileAttributesW(to.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
-    if (moveIntoPlace(from, to)) return std::nullopt;
-    return PlacementFailure{Step::open, fileError("open", target, GetLastError())};
+    if (!moveIntoPlace(handle, target)) {
+      return PlacementFailure{Step::open, fileError("open", target, GetLastError())};
+    }
+    staged = File();
+    return std::nullopt;
   }
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return copyIntoPlace(staged, target);
-  flushToDisk(from);
+  // Before a new file replaces an old one, its content is on the disk: a crash just after the
+  // rename must not leave neither of them.
+  FlushFileBuffers(handle);
   // As creating the file over them would: these are not ours to overwrite.
   if (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) {
     return PlacementFailure{Step::open, fileError("open", target, ERROR_ACCESS_DENIED)};
@@ -342,13 +401,18 @@ std::optional<PlacementFailure> placeFile(const std::string& staged, const std::
   if (probe == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     // Held open without write sharing: a running program goes aside, any other file stays.
-    if (code == ERROR_SHARING_VIOLATION && replaceRunningProgram(from, to, nativePath(aside))) {
+    if (code == ERROR_SHARING_VIOLATION &&
+        replaceRunningProgram(handle, target, nativePath(aside))) {
+      staged = File();
       return std::nullopt;
     }
     return PlacementFailure{Step::open, fileError("open", target, code)};
   }
   CloseHandle(probe);
-  if (moveIntoPlace(from, to)) return std::nullopt;
+  if (moveIntoPlace(handle, target)) {
+    staged = File();
+    return std::nullopt;
+  }
   // Open elsewhere with write sharing but not delete sharing: written in place, as before.
   return copyIntoPlace(staged, target);
 }

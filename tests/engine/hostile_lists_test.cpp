@@ -264,7 +264,10 @@ TEST(HostileLists, APassNeverWritesOutsideTheGameFolder) {
     EXPECT_EQ(status.texts(), std::vector<std::string>{"Kontrol ediliyor: hostile"});
   }
   EXPECT_EQ(sandbox.outsideTheGameFolder(), std::vector<std::string>{});
-  EXPECT_TRUE(fs::is_empty(sandbox.root() / "game"));
+  // Nothing but the lock that every pass takes on the folder.
+  for (const auto& entry : fs::directory_iterator(sandbox.root() / "game")) {
+    EXPECT_EQ(entry.path().filename(), launcher::GameFolderLock::fileName);
+  }
   EXPECT_FALSE(fs::exists(sandbox.root().parent_path() / escape));
 }
 

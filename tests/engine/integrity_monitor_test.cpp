@@ -13,8 +13,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
+#include "launcher/folder_lock.h"
 #include "launcher/gui/integrity_monitor.h"
+#include "platform/file_lock.h"
 #include "platform/threads.h"
 #include "tests/engine/patch_server.h"
 #include "tests/support/raw_server.h"
@@ -198,6 +201,28 @@ TEST(IntegrityMonitor, AServerThatGoesAwayIsReportedAndTheNextPassRecovers) {
   serving.join();
 }
 
+// Another pass holds the game folder (a second launcher, kestrel-sync): the monitor's turns are
+// skipped without a word, and once the folder is free a turn runs as usual.
+TEST(IntegrityMonitor, SkipsItsTurnsWhileAnotherPassHoldsTheFolder) {
+  TempGameFolder folder;
+  PatchServer server;
+  server.publish({{"a", "a.pak", "A"}});
+  writeFile("a.pak", "A");
+  auto other = platform::FileLock::take(std::string(launcher::GameFolderLock::fileName));
+  ASSERT_TRUE(other) << other.error().message;
+  MonitorStatus& status = newStatus();
+
+  launcher::startFileIntegrityMonitorWith(status, interval, server.listURL());
+  std::this_thread::sleep_for(interval * 5);
+  EXPECT_TRUE(status.texts().empty());
+  EXPECT_TRUE(server.requested().empty());
+
+  *other = platform::FileLock();
+  EXPECT_GE(status.waitFor("Dosya bütünlüğü kontrol edildi."), 0);
+  EXPECT_EQ(status.texts().front(), "Kontrol ediliyor: a");
+  status.stopMonitor();
+}
+
 TEST(IntegrityMonitor, WaitsBeforeItsFirstPass) {
   TempGameFolder folder;
   PatchServer server;
@@ -288,7 +313,7 @@ TEST(IntegrityMonitor, WithAKeyUsesOnlyListsItSigned) {
   TempGameFolder folder;
   PatchServer server;
   const std::string signaturePath = std::string(PatchServer::listPath) + ".minisig";
-  std::string list = server.publish({{"a", "a.pak", "A"}});
+  std::string list = server.publish(withSizes({{"a", "a.pak", "A"}}));
   writeFile("a.pak", "A");
   std::uint64_t now = secondsNow();
   server.serve(signaturePath, signatureOf(list, now));
@@ -298,7 +323,7 @@ TEST(IntegrityMonitor, WithAKeyUsesOnlyListsItSigned) {
                                           {server.listURL(), publisherPublicKey(), 0});
   ASSERT_GE(status.waitFor("Dosya bütünlüğü kontrol edildi."), 0);
 
-  std::string swapped = server.publish({{"a", "a.pak", "someone else's A"}});
+  std::string swapped = server.publish(withSizes({{"a", "a.pak", "someone else's A"}}));
   std::size_t mark = status.count();
   EXPECT_GE(status.waitFor(
                 "Dosya bütünlüğü sorunu: filelist imzası geçersiz: imza listeyle uyuşmuyor", mark),

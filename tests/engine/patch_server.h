@@ -38,6 +38,15 @@ struct ListedFile {
   std::optional<std::uint64_t> size = std::nullopt;  // "size" in the list
 };
 
+// The files with "size" in the list wherever it is not given: the content's length, as
+// kestrel-publish lists it (lists signed with a key must give every entry's size).
+inline std::vector<ListedFile> withSizes(std::vector<ListedFile> files) {
+  for (ListedFile& file : files) {
+    if (!file.size) file.size = file.content.size();
+  }
+  return files;
+}
+
 class PatchServer {
  public:
   static constexpr const char listPath[] = "/patch/launcher/filelist.json";

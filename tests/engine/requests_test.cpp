@@ -1,6 +1,6 @@
 // What the requests of a pass carry: the same few headers on every request, a Referer on a
 // followed redirect, Basic credentials taken from the URL, which no text ever shows, and the
-// kept list's validator when the list is asked for again.
+// kept list's ETag when the list is asked for again.
 
 #include <gtest/gtest.h>
 
@@ -204,7 +204,9 @@ TEST(Requests, NoTextShowsAPassword) {
 namespace {
 
 // A patch server that publishes versions of a one-file list, each with the validators a test
-// chooses, and answers a conditional request for the current version with 304, as nginx does.
+// chooses, and answers a conditional request with 304 as Python's http.server does: for the
+// current ETag, or for a time that the current version is not newer than. (The tests' times
+// differ only in the time of day, so their texts order them.)
 class ValidatingServer {
  public:
   struct Version {
@@ -246,7 +248,8 @@ class ValidatingServer {
       validators += "Last-Modified: " + current_.lastModified + "\r\n";
     bool same = request["If-None-Match"] != "(none)"
                     ? request["If-None-Match"] == current_.etag
-                    : request["If-Modified-Since"] == current_.lastModified;
+                    : request["If-Modified-Since"] != "(none)" && !current_.lastModified.empty() &&
+                          current_.lastModified <= request["If-Modified-Since"];
     std::string status = failing_ ? "503" : same ? "304" : "200";
     conditions_.push_back(status + (condition.empty() ? "" : " " + condition));
     if (failing_) {
@@ -306,15 +309,20 @@ TEST(Requests, TheListIsAskedForAgainWithTheKeptListsValidator) {
       {"the ETag wins over the time",
        {{S::publish, "A1", tag1, time1}, {S::pass}, {S::pass}},
        {"200", "304 If-None-Match: " + tag1}},
-      {"a time alone is asked with",
+      {"a time alone is not asked with",
        {{S::publish, "A1", "", time1},
         {S::pass},
         {S::pass},
         {S::publish, "A2", "", time2},
         {S::pass},
         {S::pass}},
-       {"200", "304 If-Modified-Since: " + time1, "200 If-Modified-Since: " + time1,
-        "304 If-Modified-Since: " + time2}},
+       {"200", "200", "200", "200"}},
+      {"a list put back with an older time is taken at the next pass",
+       {{S::publish, "A2", "", time2}, {S::pass}, {S::publish, "A1", "", time1}, {S::pass}},
+       {"200", "200"}},
+      {"a list put back with its older ETag is taken at the next pass",
+       {{S::publish, "A2", tag2, time2}, {S::pass}, {S::publish, "A1", tag1, time1}, {S::pass}},
+       {"200", "200 If-None-Match: " + tag2}},
       {"a failed answer leaves the kept list",
        {{S::publish, "A1", tag1}, {S::pass}, {S::fail}, {S::pass}},
        {"200", "503 If-None-Match: " + tag1, "304 If-None-Match: " + tag1}},

@@ -1,20 +1,29 @@
 // Signed file lists: the pass with a public key, against a loopback patch server that serves the
-// list and its minisign signature. A list that the key did not sign, or an older one than this
-// machine accepted, must fail the pass before any game file is read or written.
+// list and its minisign signature. A list that the key did not sign, one signed for another
+// path, dated ahead of the clock or older than one this machine accepted, or one that would let
+// a download grow without bound, must fail the pass before any game file is read or written,
+// and leave the accepted timestamps as they were.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "launcher/accepted_lists.h"
 #include "launcher/updater.h"
+#include "platform/file_lock.h"
 #include "platform/process.h"
+#include "platform/signatures.h"
 #include "tests/engine/patch_server.h"
 #include "tests/support/recording.h"
 #include "tests/support/signing.h"
+#include "tests/support/system.h"
 #include "tests/support/temp_folder.h"
 
 using namespace testing_support;
@@ -24,14 +33,42 @@ namespace {
 
 const std::string signaturePath = std::string(PatchServer::listPath) + ".minisig";
 
-// Every file and folder under the game folder, with its content.
+// Every file and folder under the game folder, with its content; the folder's lock, which every
+// pass takes before it asks for the list, left out.
 std::map<std::string, std::string> snapshot() {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(".")) {
+    if (entry.path().filename() == launcher::GameFolderLock::fileName) continue;
     std::string path = entry.path().generic_string();
     files[path] = entry.is_regular_file() ? readFile(entry.path()) : "<folder>";
   }
   return files;
+}
+
+// Every file in the state folder, with its content; nothing when there is no folder.
+std::map<std::string, std::string> stateContent(const StateFolder& state) {
+  std::map<std::string, std::string> files;
+  std::error_code missing;
+  for (const auto& entry : fs::directory_iterator(state.path(), missing)) {
+    files[entry.path().filename().string()] = readFile(entry.path());
+  }
+  return files;
+}
+
+// The signature in the legacy form ("Ed") with the same bytes: what someone on the network
+// path makes of a prehashed one, serving the list's BLAKE2b-512 as the list.
+std::string turnedLegacy(const std::string& signature) {
+  std::size_t start = signature.find('\n') + 1, end = signature.find('\n', start);
+  auto bytes = platform::decodeBase64(signature.substr(start, end - start)).value();
+  bytes[1] = 'd';
+  return signature.substr(0, start) + platform::encodeBase64(bytes) + signature.substr(end);
+}
+
+std::string blake2bOf(const std::string& content) {
+  platform::BLAKE2b digest(64);
+  digest.update(std::as_bytes(std::span(content.data(), content.size())));
+  auto bytes = digest.finish();
+  return std::string(bytes.begin(), bytes.end());
 }
 
 bool anyFileRequested(PatchServer& server) {
@@ -48,9 +85,9 @@ class SignedList : public ::testing::Test {
   SignedList() {
     writeFile("current.pak", "current");
     writeFile("data/old.pak", "an older world");
-    list = server.publish({{"current", "current.pak", "current"},
-                           {"old", "data/old.pak", "the new world"},
-                           {"new", "data/new.pak", "arrives"}});
+    list = server.publish(withSizes({{"current", "current.pak", "current"},
+                                     {"old", "data/old.pak", "the new world"},
+                                     {"new", "data/new.pak", "arrives"}}));
   }
 
   launcher::FileListSource source(int maxAgeDays = 0) const {
@@ -60,7 +97,12 @@ class SignedList : public ::testing::Test {
   void serveSignature(const std::string& signature) { server.serve(signaturePath, signature); }
 
   platform::MaybeError pass(const launcher::FileListSource& from) {
-    return launcher::updateFilesFrom({.list = from, .status = status, .progress = &progress});
+    return launcher::updateFilesFrom({.list = from,
+                                      .status = status,
+                                      .progress = &progress,
+                                      .stateNotSaved = [this](const platform::Error& cause) {
+                                        notSaved.push_back(cause.message);
+                                      }});
   }
 
   StateFolder state;
@@ -69,6 +111,7 @@ class SignedList : public ::testing::Test {
   RecordingStatus status;
   RecordingProgress progress;
   std::string list;
+  std::vector<std::string> notSaved;  // what the pass said of state files it could not write
 };
 
 void expectUpToDate(const platform::MaybeError& error) {
@@ -93,11 +136,6 @@ TEST_F(SignedList, ASignedListIsUsedAndItsTimestampKept) {
   ASSERT_GE(requested.size(), 2u);
   EXPECT_EQ(requested[0], signaturePath);
   EXPECT_EQ(requested[1], PatchServer::listPath);
-}
-
-TEST_F(SignedList, TheLegacyFormIsAcceptedToo) {
-  serveSignature(signatureOf(list, secondsNow(), keys::publisherSecretKey, false));
-  expectUpToDate(pass(source()));
 }
 
 TEST_F(SignedList, TheSameListAgainAndANewerOneAreAccepted) {
@@ -182,12 +220,17 @@ TEST(SignedListRefusals, NothingIsReadOrWritten) {
          list[digit] = list[digit] == '0' ? '1' : '0';
        },
        "filelist imzası geçersiz: imza listeyle uyuşmuyor"},
-      {"one byte of a legacy-form list changed",
+      {"the legacy form, which signs the list itself",
        [now](auto& list, auto& signature, auto&, auto&) {
          signature = signatureOf(list, now, keys::publisherSecretKey, false);
-         list.back() = ' ';
        },
-       "filelist imzası geçersiz: imza listeyle uyuşmuyor"},
+       "filelist imzası geçersiz: imza desteklenmeyen eski biçimde"},
+      {"a prehashed signature turned legacy, the list's BLAKE2b served as the list",
+       [now](auto& list, auto& signature, auto&, auto&) {
+         signature = turnedLegacy(signatureOf(list, now));
+         list = blake2bOf(list);
+       },
+       "filelist imzası geçersiz: imza desteklenmeyen eski biçimde"},
       {"a byte appended to the list",
        [signedNow](auto& list, auto& signature, auto&, auto&) {
          signedNow(list, signature);
@@ -231,6 +274,57 @@ TEST(SignedListRefusals, NothingIsReadOrWritten) {
          signature = signatureWithComment(list, "file:filelist.json\thashed");
        },
        "filelist imzası geçersiz: imzanın güvenilir yorumunda zaman damgası yok"},
+      {"no list path (as kestrel-publish signed before it named one)",
+       [now](auto& list, auto& signature, auto&, auto&) {
+         signature = signatureWithComment(
+             list, "timestamp:" + std::to_string(now) + "\tfile:filelist.json\thashed");
+       },
+       "filelist imzası geçersiz: imzanın güvenilir yorumunda liste yolu yok"},
+      {"signed for the beta channel's list",
+       [now](auto& list, auto& signature, auto&, auto&) {
+         signature = signatureFor(list, now, "/patch/beta/filelist.json");
+       },
+       "filelist reddedildi: imza başka bir listeye ait (imzalanan /patch/beta/filelist.json, "
+       "istenen /patch/launcher/filelist.json)"},
+      {"signed for the same path written another way",
+       [now](auto& list, auto& signature, auto&, auto&) {
+         signature = signatureFor(list, now, "/patch/launcher/filelist%2Ejson");
+       },
+       "filelist reddedildi: imza başka bir listeye ait (imzalanan "
+       "/patch/launcher/filelist%2Ejson, istenen /patch/launcher/filelist.json)"},
+      {"signed for a path with a line break in it",
+       [now](auto& list, auto& signature, auto&, auto&) {
+         signature = signatureFor(list, now, "/patch/launcher/filelist.json\r");
+       },
+       "filelist reddedildi: imza başka bir listeye ait (imzalanan "
+       "/patch/launcher/filelist.json\uFFFD, istenen /patch/launcher/filelist.json)"},
+      {"dated two days ahead of the clock",
+       [now](auto& list, auto& signature, auto&, auto&) {
+         signature = signatureOf(list, now + 2 * 86400);
+       },
+       "filelist reddedildi: imza tarihi bilgisayarın saatinden ileride (imza tarihi *"},
+      {"dated 400 days ahead, with a maximum age",
+       [now](auto& list, auto& signature, int& maxAgeDays, auto&) {
+         maxAgeDays = 1;
+         signature = signatureOf(list, now + 400 * 86400);
+       },
+       "filelist reddedildi: imza tarihi bilgisayarın saatinden ileride (imza tarihi *"},
+      {"dated 9999999999999999999, which overflows when days are added",
+       [](auto& list, auto& signature, auto&, auto&) {
+         signature = signatureWithComment(
+             list, "timestamp:9999999999999999999\tlist:" + std::string(testListPath));
+       },
+       "filelist reddedildi: imza tarihi bilgisayarın saatinden ileride (imza tarihi "
+       "9999999999999999999, bilgisayarın saati *"},
+      {"an entry without a size",
+       [now](auto& list, auto& signature, auto&, auto&) {
+         auto files = launcher::decodeFileList(list).value();
+         files.Files[1].Name = "eski\ndünya";
+         files.Files[1].Size = std::nullopt;
+         list = launcher::encodeFileList(files);
+         signature = signatureOf(list, now);
+       },
+       "filelist reddedildi: \"eski\uFFFDdünya\" girdisinin boyutu yok"},
       {"a garbage signature file",
        [](auto&, auto& signature, auto&, auto&) {
          signature = "<html><body>Signed, sealed, delivered</body></html>";
@@ -253,16 +347,19 @@ TEST(SignedListRefusals, NothingIsReadOrWritten) {
     writeFile("current.pak", "current");
     writeFile("data/old.pak", "an older world");
     PatchServer server;
-    std::string list = server.publish({{"current", "current.pak", "current"},
-                                       {"old", "data/old.pak", "the new world"},
-                                       {"new", "data/new.pak", "arrives"},
-                                       {"client", "Kestrel.exe", "a client of someone else's"}});
+    std::string list =
+        server.publish(withSizes({{"current", "current.pak", "current"},
+                                  {"old", "data/old.pak", "the new world"},
+                                  {"new", "data/new.pak", "arrives"},
+                                  {"client", "Kestrel.exe", "a client of someone else's"}}));
     std::string signature;
     int maxAgeDays = 0;
     c.serve(list, signature, maxAgeDays, server.listURL());
     server.serve(PatchServer::listPath, list);
     if (!signature.empty()) server.serve(signaturePath, signature);
     auto before = snapshot();
+    auto stateBefore = stateContent(state);
+    std::uint64_t acceptedBefore = launcher::newestAcceptedTimestamp(server.listURL());
 
     RecordingStatus status;
     RecordingProgress progress;
@@ -270,30 +367,126 @@ TEST(SignedListRefusals, NothingIsReadOrWritten) {
         launcher::updateFilesFrom({.list = {server.listURL(), publisherPublicKey(), maxAgeDays},
                                    .status = status,
                                    .progress = &progress});
-    ASSERT_TRUE(error.has_value());
+    EXPECT_TRUE(error.has_value());
+    std::string message = error ? error->message : "(the pass succeeded)";
     if (c.expected.back() == '*') {
-      EXPECT_EQ(error->message.rfind(c.expected.substr(0, c.expected.size() - 1), 0), 0u)
-          << error->message;
+      EXPECT_EQ(message.rfind(c.expected.substr(0, c.expected.size() - 1), 0), 0u) << message;
     } else {
-      EXPECT_EQ(error->message, c.expected);
+      EXPECT_EQ(message, c.expected);
     }
     EXPECT_EQ(snapshot(), before);
-    EXPECT_TRUE(status.texts().empty()) << status.texts().front();
+    EXPECT_EQ(stateContent(state), stateBefore);
+    EXPECT_EQ(launcher::newestAcceptedTimestamp(server.listURL()), acceptedBefore);
+    EXPECT_TRUE(status.texts().empty()) << status.last();
     EXPECT_TRUE(progress.values().empty());
     EXPECT_FALSE(anyFileRequested(server));
   }
 }
 
-TEST_F(SignedList, MinisignsOwnSignaturesAreAccepted) {
+// minisign -S with the trusted comment that kestrel-publish writes (-t); the same list signed in
+// minisign's legacy form (-l) is refused.
+TEST_F(SignedList, MinisignsOwnSignaturesAreAcceptedInThePrehashedForm) {
   writeFile("a", "a");  // what minisign's signed list names
   server.serve(PatchServer::listPath, keys::minisignSignedList);
-  for (const char* signature : {keys::minisignSignature, keys::minisignLegacySignature}) {
-    serveSignature(signature);
-    auto error = pass(source());
-    EXPECT_FALSE(error) << error->message;
-    EXPECT_EQ(status.last(), "Güncel: a");
-  }
+  serveSignature(keys::minisignSignature);
+  auto error = pass(source());
+  EXPECT_FALSE(error) << error->message;
+  EXPECT_EQ(status.last(), "Güncel: a");
   EXPECT_EQ(launcher::newestAcceptedTimestamp(server.listURL()), 1700000000u);
+
+  serveSignature(keys::minisignLegacySignature);
+  error = pass(source());
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->message, "filelist imzası geçersiz: imza desteklenmeyen eski biçimde");
+}
+
+// One key signs the beta channel's list and the live one. The beta list, newer than the live
+// one, served at the live path is refused, and leaves nothing behind that would hold the live
+// list back.
+TEST_F(SignedList, AListSignedForAnotherPathIsRefusedAndTheRightOneStillTaken) {
+  const std::uint64_t now = secondsNow();
+  std::string beta = server.publish(withSizes({{"beta", "data/old.pak", "the beta world"}}));
+  serveSignature(signatureFor(beta, now, "/patch/beta/filelist.json"));
+  auto error = pass(source());
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->message.rfind("filelist reddedildi: imza başka bir listeye ait", 0), 0u)
+      << error->message;
+  EXPECT_EQ(readFile("data/old.pak"), "an older world");
+  EXPECT_EQ(launcher::newestAcceptedTimestamp(server.listURL()), 0u);
+
+  server.serve(PatchServer::listPath, list);
+  serveSignature(signatureOf(list, now - 3600));
+  expectUpToDate(pass(source()));
+  EXPECT_EQ(launcher::newestAcceptedTimestamp(server.listURL()), now - 3600);
+}
+
+// A signing machine whose clock ran ahead: its list is refused and not recorded, so the lists
+// signed after the clock was put right are still taken. A signature a little ahead (a player's
+// clock a few minutes or hours behind) is taken, whatever the maximum age.
+TEST_F(SignedList, AListDatedAheadIsRefusedAndNotRecorded) {
+  const std::uint64_t now = secondsNow();
+  serveSignature(signatureOf(list, now + 3 * 86400));
+  auto error = pass(source(1));
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->message.rfind("filelist reddedildi: imza tarihi bilgisayarın saatinden ileride "
+                                 "(imza tarihi ",
+                                 0),
+            0u)
+      << error->message;
+  EXPECT_TRUE(error->message.ends_with("); bilgisayarın saatini kontrol edin")) << error->message;
+  EXPECT_FALSE(fs::exists(state.file()));
+  EXPECT_EQ(readFile("data/old.pak"), "an older world");
+
+  serveSignature(signatureOf(list, now + 3600));
+  expectUpToDate(pass(source(1)));
+  EXPECT_EQ(launcher::newestAcceptedTimestamp(server.listURL()), now + 3600);
+}
+
+// A list the pass cannot use, for an entry outside the game folder, fails the pass at that
+// entry and records nothing, whether it came whole or as the kept list confirmed by a 304: the
+// publisher's corrected list, signed before the last of those signatures, is still taken.
+TEST_F(SignedList, AListThePassCannotUseIsNotRecorded) {
+  const std::uint64_t now = secondsNow();
+  std::mutex mutex;
+  std::string etag = "\"1\"";
+  std::string body = server.publish(withSizes(
+      {{"current", "current.pak", "current"}, {"outside", "../outside.pak", "out of the folder"}}));
+  std::vector<int> answers;
+  server.route(PatchServer::listPath,
+               [&](const httplib::Request& request, httplib::Response& response) {
+                 std::lock_guard lock(mutex);
+                 response.set_header("ETag", etag);
+                 response.status = request.get_header_value("If-None-Match") == etag ? 304 : 200;
+                 if (response.status == 200) response.set_content(body, "application/json");
+                 answers.push_back(response.status);
+               });
+  launcher::KeptList kept;
+  auto keptPass = [&] {
+    return launcher::updateFilesFrom({.list = source(),
+                                      .status = status,
+                                      .lookAhead = launcher::LookAhead::none(),
+                                      .keptList = &kept});
+  };
+  for (std::uint64_t signedAt : {now - 20, now - 10}) {  // a 200, then a 304
+    serveSignature(signatureOf(body, signedAt));
+    auto error = keptPass();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->message.find("yolu oyun klasörünün dışında"), std::string::npos)
+        << error->message;
+    EXPECT_EQ(launcher::newestAcceptedTimestamp(server.listURL()), 0u);
+  }
+  EXPECT_FALSE(fs::exists(state.file()));
+
+  {
+    std::lock_guard lock(mutex);
+    etag = "\"2\"";
+    body = list;
+  }
+  serveSignature(signatureOf(list, now - 15));
+  expectUpToDate(keptPass());
+  EXPECT_EQ(launcher::newestAcceptedTimestamp(server.listURL()), now - 15);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(answers, (std::vector<int>{200, 304, 200}));
 }
 
 TEST_F(SignedList, ASignatureTooOldForTheMaximumAgeIsFineWithoutOne) {
@@ -306,6 +499,20 @@ TEST_F(SignedList, ASignatureURLGoesBeforeTheQuery) {
             "http://h/patch/filelist.json.minisig");
   EXPECT_EQ(launcher::signatureURL("http://h/filelist.json?v=2#top"),
             "http://h/filelist.json.minisig?v=2#top");
+}
+
+// The path a signature names is compared with the path of the URL asked for, as written there.
+TEST(ListPaths, AreTheURLsPathAsWritten) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://192.0.2.10/patch/launcher/filelist.json", "/patch/launcher/filelist.json"},
+      {"https://cdn.example:8443/a%20b/list.json?v=2#top", "/a%20b/list.json"},
+      {"http://user:pass@h/x/", "/x/"},
+      {"http://h", "/"},
+      {"http://h?path=/patch/launcher/filelist.json", "/"},
+      {"http://h#/patch/launcher/filelist.json", "/"},
+      {"http://h//double", "//double"},
+  };
+  for (const auto& [url, path] : cases) EXPECT_EQ(launcher::urlPath(url), path) << url;
 }
 
 // The accepted timestamps between runs: a damaged or unreadable state file counts as none and
@@ -338,10 +545,13 @@ TEST_F(SignedList, TheStateFileIsReadOnEveryPassAndKeepsOtherLists) {
   std::string kept = readFile(state.file());
   EXPECT_NE(kept.find(R"("http://elsewhere/filelist.json": 12)"), std::string::npos) << kept;
   EXPECT_NE(kept.find(std::to_string(now + 20)), std::string::npos) << kept;
-  // the file was replaced whole: no temporary file is left beside it
-  int files = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(state.path())) ++files;
-  EXPECT_EQ(files, 1);
+  // the file was replaced whole: no temporary file is left beside it and its lock
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(state.path())) {
+    files.push_back(entry.path().filename().string());
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"accepted-lists.json", "accepted-lists.lock"}));
 }
 
 TEST_F(SignedList, AStateFolderThatCannotBeWrittenStillRefusesOlderListsInThisRun) {
@@ -351,6 +561,8 @@ TEST_F(SignedList, AStateFolderThatCannotBeWrittenStillRefusesOlderListsInThisRu
   serveSignature(signatureOf(list, now));
   expectUpToDate(pass(source()));
   EXPECT_EQ(readFile(state.path()), "not a folder");
+  ASSERT_EQ(notSaved.size(), 1u);
+  EXPECT_FALSE(notSaved[0].empty());
 
   serveSignature(signatureOf(list, now - 60));
   auto error = pass(source());
@@ -405,4 +617,50 @@ TEST_F(SignedList, AKeptListIsCheckedAgainstEachPasssSignature) {
   std::lock_guard lock(mutex);
   EXPECT_EQ(answers, (std::vector<int>{200, 304, 304, 304, 304, 304}));
   EXPECT_EQ(launcher::newestAcceptedTimestamp(server.listURL()), now);
+}
+
+// Programs of one user that share the state file take its lock, beside it, before they read
+// and rewrite it: a record waits while another holds it.
+TEST(AcceptedLists, ARecordWaitsForTheStateFilesLock) {
+  StateFolder state;
+  fs::create_directories(state.path());
+  auto held = platform::FileLock::take((state.path() / "accepted-lists.lock").string());
+  ASSERT_TRUE(held) << held.error().message;
+  std::atomic<bool> recorded{false};
+  std::thread recorder([&] {
+    EXPECT_FALSE(launcher::recordAcceptedTimestamp("http://h/filelist.json", 42));
+    recorded = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(recorded);
+  EXPECT_FALSE(fs::exists(state.file()));
+  *held = platform::FileLock();
+  recorder.join();
+  EXPECT_NE(readFile(state.file()).find("\"http://h/filelist.json\": 42"), std::string::npos);
+}
+
+// Two programs accepting lists at once (two launchers, a launcher and kestrel-sync), each
+// recording its own lists one after another: every entry of both ends up in the file.
+TEST(AcceptedLists, TwoProgramsRecordingAtOnceLoseNoEntry) {
+  StateFolder state;  // the children inherit it
+  const std::string recorder =
+      (runningProgramFile().parent_path() / KESTREL_RECORDER_NAME).string();
+  const int each = 40;
+  std::vector<std::unique_ptr<platform::ChildProcess>> children;
+  for (const char* prefix : {"http://one/", "http://two/"}) {
+    auto child =
+        platform::startProcess({recorder, {prefix, std::to_string(each)}, recorder, std::string()});
+    ASSERT_TRUE(child) << child.error().message;
+    children.push_back(std::move(child.value()));
+  }
+  for (auto& child : children) EXPECT_EQ(child->wait(), 0);
+  std::string kept = readFile(state.file());
+  for (const char* prefix : {"http://one/", "http://two/"}) {
+    for (int i = 0; i < each; ++i) {
+      std::string entry = std::string(prefix) + std::to_string(i);
+      entry = '"' + entry;  // in steps: GCC 12 at -O3 warns falsely of a literal + a temporary
+      entry += "\": " + std::to_string(i + 1);
+      EXPECT_NE(kept.find(entry), std::string::npos) << entry;
+    }
+  }
 }

@@ -4,14 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "launcher/staging.h"
 #include "launcher/updater.h"
 #include "launcher/verified_files.h"
 #include "tests/engine/patch_server.h"
 #include "tests/engine/range_server.h"
+#include "tests/support/raw_server.h"
 #include "tests/support/recording.h"
 #include "tests/support/system.h"
 #include "tests/support/temp_folder.h"
@@ -32,10 +36,12 @@ std::string contentOf(const std::string& seed, std::size_t size) {
 const std::string content = contentOf("kestrel", 600'000);
 const std::string part = ".f.pak.kestrel-part";
 
-// Every name in the game folder, hidden ones and folders too.
+// Every name in the game folder, hidden ones and folders too, but for the folder's lock, which
+// stays for good once a pass has taken it.
 std::vector<std::string> namesInFolder() {
   std::vector<std::string> names;
   for (const auto& entry : fs::recursive_directory_iterator(".")) {
+    if (entry.path().filename() == launcher::GameFolderLock::fileName) continue;
     names.push_back(entry.path().lexically_relative(".").generic_string());
   }
   std::sort(names.begin(), names.end());
@@ -280,6 +286,100 @@ TEST(Staging, WhatASweepCouldNotRemoveIsSweptAgainByLaterPasses) {
   EXPECT_EQ(namesInFolder(), (std::vector<std::string>{"a.pak"}));
 }
 
+// Another program writes to the part while a pass downloads into it: one that takes no lock on
+// the folder, such as an older launcher or a copy tool. Whatever it does, the listed file keeps
+// its old bytes or gets the listed ones, the pass succeeds only with the listed ones, and what
+// that program made stays where it put it. On Windows nobody else may write, delete or rename a
+// part while the pass holds it, so nothing it tries gets through there.
+TEST(Staging, WhatAnotherProgramPutsInThePartIsNeverInstalled) {
+  const std::string listed = contentOf("listed", 1'048'576);
+  const std::string staged = ".Kestrel.exe.kestrel-part";
+  // What the other program does; false when the system did not let it.
+  auto replaceWith = [&](std::string bytes) {
+    return [&staged, bytes] {
+      std::error_code refused;
+      if (!fs::remove(staged, refused) || refused) return false;
+      writeFile(staged, bytes);
+      return true;
+    };
+  };
+  struct Case {
+    std::string label;
+    std::size_t written;          // what the pass has written to the part when it happens
+    std::function<bool()> other;  // what happens
+    bool throughALink = false;    // the listed file is a link to the game's real one
+  };
+  const std::vector<Case> cases = {
+      {"another file with other bytes under its name", listed.size() / 2,
+       replaceWith(contentOf("other", listed.size()))},
+      {"a shorter file under its name, as another pass starting over writes it", listed.size() / 2,
+       replaceWith(listed.substr(0, 300'000))},
+      {"cut short in place", listed.size() / 2,
+       [&] {
+         std::error_code refused;
+         fs::resize_file(staged, 300'000, refused);
+         return !refused;
+       }},
+      {"the listed bytes followed by more, as another pass's continuation appends them",
+       listed.size(),
+       [&] {
+         std::ofstream appending(staged, std::ios::binary | std::ios::app);
+         return appending && (appending << listed.substr(458'753)) && appending.flush();
+       }},
+      {"another file under its name, the listed file a link", listed.size() / 2,
+       replaceWith(contentOf("other", listed.size())), true},
+  };
+  for (const Case& c : cases) {
+    if (c.throughALink && thisSystem.windows) continue;  // links need a privilege there
+    SCOPED_TRACE(c.label);
+    TempGameFolder folder;
+    std::string target = "Kestrel.exe";
+    if (c.throughALink) {
+      writeFile("real/Kestrel.exe", "old");
+      fs::create_symlink("real/Kestrel.exe", "Kestrel.exe");
+      target = "real/Kestrel.exe";
+    } else {
+      writeFile("Kestrel.exe", "old");
+    }
+    std::atomic<bool> otherGotIn{false};
+    RawServer raw([&](RawConnection& connection) {
+      connection.readRequest();
+      auto chunk = [](std::string_view bytes) {
+        char size[20];
+        std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+        return std::string(size) + std::string(bytes) + "\r\n";
+      };
+      connection.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+                      chunk(std::string_view(listed).substr(0, c.written)));
+      for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+           std::chrono::steady_clock::now() < end;) {
+        std::error_code gone;
+        if (fs::file_size(staged, gone) >= c.written && !gone) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      otherGotIn = c.other();
+      std::string rest = listed.substr(c.written);
+      connection.send((rest.empty() ? "" : chunk(rest)) + "0\r\n\r\n");
+    });
+    PatchServer list;
+    list.publish({{"k", "Kestrel.exe", "", sha256Of(listed), raw.url("/k")}});
+    RecordingStatus status;
+    auto error = launcher::updateFilesFrom({.list = list.listURL(), .status = status});
+    EXPECT_EQ(otherGotIn, !thisSystem.windows);
+    const std::string installed = readFile(target);
+    if (otherGotIn) {
+      EXPECT_EQ(error ? error->message
+                      : "Güncel, with " + std::to_string(installed.size()) + " bytes in place",
+                "indirme hatası (k): yazılan dosyanın SHA-256 özeti listedekiyle uyuşmuyor");
+      EXPECT_TRUE(installed == "old") << installed.size() << " bytes in place";
+      EXPECT_TRUE(fs::exists(staged)) << "what the other program made stays";
+    } else {
+      EXPECT_FALSE(error) << error->message;
+      EXPECT_TRUE(installed == listed) << installed.size() << " bytes in place";
+    }
+  }
+}
+
 TEST(Staging, AFailedVerificationLeavesTheOldFileAndNoPart) {
   TempGameFolder folder;
   PatchServer server;
@@ -340,6 +440,8 @@ TEST(Staging, APassThatFindsEverythingCurrentLeavesNothingStaged) {
             (std::vector<std::string>{"a.kestrel-part", "a.pak", "data", "data/.kestrel-old.txt",
                                       "data/.odd.kestrel-part", "data/b.pak", "elsewhere",
                                       "elsewhere/.x.kestrel-part"}));
+  // The lock stays: a pass that waits for it holds it open.
+  EXPECT_TRUE(fs::is_regular_file(launcher::GameFolderLock::fileName));
 }
 
 TEST(Staging, NamesBesideTheFile) {

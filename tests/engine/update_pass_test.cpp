@@ -292,9 +292,15 @@ TEST_F(UpdatePass, ConnectionBreakingMidBodyLeavesTheOldFile) {
   std::string error = failureOfPass();
   EXPECT_EQ(error.rfind("indirme hatası (p): yazma hatası: ", 0), 0u) << error;
   EXPECT_EQ(readFile("p.pak"), "old");
-  // The answer had no validator, so nothing could go on from what arrived: nothing is kept.
-  EXPECT_EQ(fs::directory_iterator(".")->path().filename(), "p.pak");
-  EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 1);
+  // The answer had no validator, so nothing could go on from what arrived: nothing is kept
+  // beside the file and the folder's lock.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(".")) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{std::string(launcher::GameFolderLock::fileName), "p.pak"}));
 
   server.publish({{"p", "p.pak", content}});
   expectSuccess();  // the next pass repairs it

@@ -107,7 +107,7 @@ class LauncherWindowTest : public toolkit_test::GuiTest {
 TEST_F(LauncherWindowTest, ACheckRunWithAKeyUsesOnlyTheListItSigned) {
   testing_support::StateFolder state;
   const std::string signaturePath = std::string(PatchServer::listPath) + ".minisig";
-  std::string list = server.publish({{"a", "a.pak", "A"}});
+  std::string list = server.publish(testing_support::withSizes({{"a", "a.pak", "A"}}));
   auto content = launcher::updateWindowContent([](StatusLine&) {});
   auto window = app.newWindow("Kestrelmoor güncelleyici");
   window->setContent(content.root);

@@ -18,6 +18,7 @@ COMMANDS = {
     "fuzz": ("fuzz", "fuzz"),
     "session": ("session", "test"),
     "tools-test": ("tools_test", "tools_test"),
+    "two-passes-test": ("two_passes_test", "two_passes_test"),
     "signing-tools-test": ("signing_tools_test", "signing_tools_test"),
     "resources-test": ("resources_test", "resources_test"),
     "no-window-test": ("no_window_test", "no_window_test"),

@@ -49,6 +49,7 @@ import shutil
 import subprocess
 import sys
 import time
+import urllib.parse
 from dataclasses import dataclass, field
 from datetime import datetime, timezone
 from pathlib import Path
@@ -405,9 +406,11 @@ def signed_lists(bench):
     empty.mkdir()
     for set_name, folder in (("small-signed", bench.data / "small"), ("empty", empty)):
         run([bench.program("kestrel-publish"), str(folder), f"{bench.url}/{set_name}", "-o",
-             str(bench.data / f"{set_name}.json"), "--sign", str(keys / "publisher.key")],
+             str(bench.data / f"{set_name}.json"), "--sign", str(keys / "publisher.key"),
+             "--list-path", urllib.parse.urlsplit(f"{bench.url}/{set_name}.json").path],
             "kestrel-publish --sign")
-    os.environ["KESTREL_STATE_DIR"] = str(bench.work / "state")
+    # The product's kestrel-sync keeps its state in the user's state folder: the run's own.
+    os.environ["XDG_STATE_HOME"] = str(bench.work / "state")
     folder = bench.data / "small"
     signed = ["--public-key", public_key]
     pass_signed = bench.command("pass20k_signed", bench.sync_pass("small-signed", folder) + signed,

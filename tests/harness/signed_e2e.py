@@ -9,6 +9,10 @@ would (CTest's launcher_signed_e2e):
     publisher's signature: the launcher asks for no object, changes no file, and "Oyna" starts
     nothing.
  3. The same with the publisher's previous, older signed list: refused the same way.
+ 4. The publisher's newer list for another channel (signed for /patch/beta/filelist.json with
+    the same key), served at the launcher's path: refused the same way.
+
+The launcher is a test build: KESTREL_STATE_DIR gives it a state folder of the run's own.
 
 Usage: signed-e2e BIN_DIR LAUNCHER PORT SECRET_KEY [wine]
   BIN_DIR as for e2e; LAUNCHER is built for the patch server 127.0.0.1:PORT and the public key
@@ -59,11 +63,11 @@ def main(argv):
         })
         game.publish(programs, server.url)
 
-        def publish():
+        def publish(*extra):
             programs.output("kestrel-publish", programs.system_path(game.folder),
                             f"{server.url}/patch/launcher", "-o",
                             programs.system_path(served / "filelist.json"), "--objects",
-                            "--sign", programs.system_path(secret_key))
+                            "--sign", programs.system_path(secret_key), *extra)
 
         publish()
         older = work.path / "older"
@@ -119,6 +123,12 @@ def main(argv):
         for name in ("filelist.json", "filelist.json.minisig"):
             shutil.copy(older / name, served / name)
         expect_refused("an older signed list", launcher, folder, clients, log)
+
+        say("4: the publisher's newer list for the beta channel, at the launcher's path")
+        time.sleep(1.1)  # newer than every list the launcher took
+        (game.folder / "readme.txt").write_text("Kestrelmoor: beta!\n", encoding="utf-8")
+        publish("--list-path", "/patch/beta/filelist.json")
+        expect_refused("a list signed for another path", launcher, folder, clients, log)
     return 0
 
 

@@ -94,8 +94,11 @@ def main(argv):
         check("sync takes --connections and --limit-rate", status == 0)
         check("installed with them byte for byte",
               same(game / "data/sub dir/büyük dosya.pak", fresh / "data/sub dir/büyük dosya.pak"))
-        check("nothing staged is left after a pass",
-              not [p for p in fresh.rglob(".*") if "kestrel" in p.name])
+        check("nothing staged is left after a pass, only the folder's lock",
+              [p.name for p in fresh.rglob(".*") if "kestrel" in p.name] == [".kestrel-lock"])
+        _, out, _ = tool("kestrel-publish", fresh, base)
+        check("publish leaves a game folder's lock out",
+              '"path": "Kestrel.exe"' in out and "kestrel-lock" not in out)
 
         status, _, _ = tool("kestrel-publish", "only-one-argument")
         check("publish: bad usage exits 2", status == 2)

@@ -18,8 +18,9 @@ launcher::MinisignSecretKey secretKey(const char* secretKeyFile) {
   return std::move(key.value());
 }
 
-std::string trustedCommentAt(std::uint64_t timestamp) {
-  return "timestamp:" + std::to_string(timestamp) + "\tfile:filelist.json\thashed";
+std::string trustedCommentAt(std::uint64_t timestamp, const std::string& listPath) {
+  return "timestamp:" + std::to_string(timestamp) + "\tfile:filelist.json\tlist:" + listPath +
+         "\thashed";
 }
 
 std::string signatureWithComment(const std::string& content, const std::string& trustedComment,

@@ -34,8 +34,11 @@ inline std::string otherPublicKey() {
 
 launcher::MinisignSecretKey secretKey(const char* secretKeyFile);
 
-// minisign's trusted comment for a list signed at timestamp.
-std::string trustedCommentAt(std::uint64_t timestamp);
+// Where the tests' patch servers serve the list (the launcher's own path).
+inline constexpr const char testListPath[] = "/patch/launcher/filelist.json";
+
+// kestrel-publish's trusted comment for a list signed at timestamp for the list at listPath.
+std::string trustedCommentAt(std::uint64_t timestamp, const std::string& listPath = testListPath);
 
 // A signature file for content with that trusted comment, made with the key (the publisher's
 // unless told), prehashed or in the legacy form.
@@ -49,11 +52,18 @@ inline std::string signatureOf(const std::string& content, std::uint64_t timesta
   return signatureWithComment(content, trustedCommentAt(timestamp), secretKeyFile, prehashed);
 }
 
+// A signature for the list at listPath, as a publisher who serves it there makes it.
+inline std::string signatureFor(const std::string& content, std::uint64_t timestamp,
+                                const std::string& listPath) {
+  return signatureWithComment(content, trustedCommentAt(timestamp, listPath));
+}
+
 // Seconds since 1970, now.
 std::uint64_t secondsNow();
 
-// A folder of its own for the accepted timestamps (KESTREL_STATE_DIR) while the object lives,
-// beside the game folder. Not made here: the launcher makes it when it first writes.
+// A folder of its own for the accepted timestamps (KESTREL_STATE_DIR, which the tests' settings
+// honour) while the object lives, beside the game folder. Not made here: the launcher makes it
+// when it first writes.
 class StateFolder {
  public:
   StateFolder() {

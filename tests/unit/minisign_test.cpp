@@ -34,6 +34,8 @@ launcher::SignatureCheck check(const std::string& publicKey, const std::string& 
 
 }  // namespace
 
+// The prehashed file was made with kestrel-publish's trusted comment (minisign -S -t ...), the
+// legacy one with minisign's own (minisign -S -l).
 TEST(Minisign, ItsOwnSignaturesVerifyInBothForms) {
   for (const char* file : {keys::minisignSignature, keys::minisignLegacySignature}) {
     EXPECT_EQ(check(publisherPublicKey(), file, keys::minisignSignedList),
@@ -47,7 +49,9 @@ TEST(Minisign, ItsOwnSignaturesVerifyInBothForms) {
   auto signature = launcher::decodeSignature(keys::minisignSignature);
   ASSERT_TRUE(signature.ok());
   EXPECT_TRUE(signature->prehashed);
-  EXPECT_EQ(signature->trustedComment, "timestamp:1700000000\tfile:minisign-signed.json\thashed");
+  EXPECT_EQ(signature->trustedComment,
+            "timestamp:1700000000\tfile:minisign-signed.json\tlist:/patch/launcher/filelist.json"
+            "\thashed");
   EXPECT_FALSE(launcher::decodeSignature(keys::minisignLegacySignature)->prehashed);
 }
 
@@ -55,7 +59,9 @@ TEST(Minisign, OurSignaturesAreMinisignsBytesForBytes) {
   // Ed25519 is deterministic: the same key, content and comment make minisign's own file, but
   // for the untrusted comment.
   std::string ours = signatureWithComment(
-      keys::minisignSignedList, "timestamp:1700000000\tfile:minisign-signed.json\thashed");
+      keys::minisignSignedList,
+      "timestamp:1700000000\tfile:minisign-signed.json\tlist:/patch/launcher/filelist.json"
+      "\thashed");
   std::string theirs = keys::minisignSignature;
   EXPECT_EQ(ours.substr(ours.find('\n')), theirs.substr(theirs.find('\n')));
 }
@@ -154,6 +160,27 @@ TEST(Minisign, TimestampsInTheTrustedComment) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(launcher::signedTimestamp(c.comment), c.timestamp) << c.comment;
+  }
+}
+
+TEST(Minisign, ListPathsInTheTrustedComment) {
+  struct Case {
+    const char* comment;
+    std::optional<std::string> path;
+  };
+  const Case cases[] = {
+      {"timestamp:1\tfile:filelist.json\tlist:/patch/launcher/filelist.json\thashed",
+       "/patch/launcher/filelist.json"},
+      {"list:/a%20b?c", "/a%20b?c"},
+      {"list:/first\tlist:/second", "/first"},
+      {"list:", ""},
+      {"timestamp:1\tfile:filelist.json\thashed", std::nullopt},
+      {"file:list:/x", std::nullopt},
+      {"timestamp:1 list:/x", std::nullopt},
+      {"List:/x", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(launcher::signedListPath(c.comment), c.path) << c.comment;
   }
 }
 

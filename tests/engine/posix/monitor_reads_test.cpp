@@ -46,7 +46,11 @@ class ProbingStatus : public launcher::StatusLine {
 
   void setText(const std::string& text) override {
     std::unique_lock lock(mutex_);
-    if (outcome_) changed_.wait(lock, [] { return false; });
+    if (outcome_) {
+      blocked_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [] { return false; });
+    }
     if (text == "Güncel: a") {
       // Time for threads reading ahead, if there were any, to reach b.pak.
       auto until = std::chrono::steady_clock::now() + grace_;
@@ -67,6 +71,13 @@ class ProbingStatus : public launcher::StatusLine {
     return outcome_;
   }
 
+  // Waits until the monitor is blocked for good: it took the game folder's lock for its next
+  // pass while this test's folder was still the working folder, and holds it there.
+  void waitUntilBlocked() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 60s, [this] { return blocked_; });
+  }
+
   std::optional<bool> bReadEarly() {
     std::lock_guard lock(mutex_);
     return bReadEarly_;
@@ -78,6 +89,7 @@ class ProbingStatus : public launcher::StatusLine {
   std::condition_variable changed_;
   std::optional<bool> bReadEarly_;
   std::optional<std::string> outcome_;
+  bool blocked_ = false;
 };
 
 TEST(MonitorReads, NothingAheadOfTheEntryBeingChecked) {
@@ -102,6 +114,7 @@ TEST(MonitorReads, NothingAheadOfTheEntryBeingChecked) {
   launcher::startFileIntegrityMonitorWith(monitored, 10ms, server.listURL());
   ASSERT_EQ(monitored.waitForOutcome(20s), "Dosya bütünlüğü kontrol edildi.");
   EXPECT_EQ(monitored.bReadEarly(), false);
+  monitored.waitUntilBlocked();
 }
 
 }  // namespace

@@ -1,0 +1,23 @@
+// Records accepted list timestamps one after another, as a program of the player's that takes
+// signed lists does: `record_accepted PREFIX COUNT` records PREFIX0 ... PREFIX<COUNT-1>, each
+// with its number plus one. Two of them at once on one state folder show whether the state
+// file's lock keeps every entry. Exit status 1 when one could not be written.
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "launcher/accepted_lists.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  const std::string prefix = argv[1];
+  const int count = std::atoi(argv[2]);
+  for (int i = 0; i < count; ++i) {
+    if (launcher::recordAcceptedTimestamp(prefix + std::to_string(i),
+                                          static_cast<std::uint64_t>(i + 1))) {
+      return 1;
+    }
+  }
+  return 0;
+}
