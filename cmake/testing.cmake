@@ -37,6 +37,9 @@ function(kestrel_add_gtest target)
   target_link_libraries(${target} PRIVATE ${arg_LIBS} deps::gtest deps::gmock)
   set(labels ${arg_LABELS})
   if(WIN32)
+    # GCC 12 at -O3 warns falsely (-Wrestrict) on "text" + std::string wherever it inlines the
+    # insert, which depends on everything else in the source; tests build that way all over.
+    target_compile_options(${target} PRIVATE -Wno-restrict)
     list(APPEND labels wine)
     add_test(NAME ${KESTREL_TEST_PREFIX}${target} COMMAND ${target} --gtest_color=no)
     set_tests_properties(${KESTREL_TEST_PREFIX}${target} PROPERTIES LABELS "${labels}" TIMEOUT ${arg_TIMEOUT}

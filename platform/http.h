@@ -87,7 +87,12 @@ std::optional<HTTPFailure> httpGet(const HTTPRequest& request, HTTPReceiver& rec
 // GETs side by side, driven by one thread of their own on at most `connections` connections,
 // each request and its redirects as httpGet makes them. Connections are shared between the
 // transfers and kept open between them; over https, transfers to one server are multiplexed
-// on one HTTP/2 connection where the server and the library speak it.
+// on one HTTP/2 connection where the server and the library speak it. Requests go out in the
+// order they were started. At most four at a time wait for a new connection that the server
+// has not yet answered on, which may still stand in its queue of connections to accept (a
+// server that closes every connection after its answer is sent new ones all the time); a
+// handshake that shows its first packet dropped, the queue being full, halves that number.
+// Requests on connections the server has answered on go out at once.
 class HTTPTransfers {
  public:
   using TransferId = std::uint64_t;

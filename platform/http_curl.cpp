@@ -8,10 +8,12 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "platform/files.h"
 #include "platform/http.h"
@@ -245,6 +247,16 @@ struct Exchange {
   bool receiverComplete = false;  // the receiver ended the transfer, wanting no more
   std::string timeoutCause;
   std::string certificateProblem;
+
+  // The connection the request went out on: whether it is up, whether it was made for this
+  // request, and whether the server has been heard on it since (an answer, or a finished TLS
+  // handshake), which shows that the server took it from its queue of connections to accept.
+  bool connected = false;
+  bool freshConnection = false;
+  bool heard = false;
+  // A fresh connection's TCP handshake, from the name's lookup to its end: when it began and
+  // how long it took. Taken once by the engine that drives the request.
+  std::optional<std::pair<Clock::time_point, Clock::duration>> handshake;
 };
 
 // The host as the URL names it, for the certificate check.
@@ -265,6 +277,18 @@ std::string hostOf(const std::string& url) {
 // not even the URL's path or credentials, reaches a server whose certificate fails.
 int onConnected(void* context, char*, char*, int, int) {
   auto& exchange = *static_cast<Exchange*>(context);
+  long made = 0;
+  curl_easy_getinfo(exchange.curl, CURLINFO_NUM_CONNECTS, &made);
+  exchange.connected = true;
+  exchange.freshConnection = made > 0;
+  exchange.heard = exchange.https;  // the handshake was answered
+  if (exchange.freshConnection) {
+    curl_off_t lookedUp = 0, connected = 0;
+    curl_easy_getinfo(exchange.curl, CURLINFO_NAMELOOKUP_TIME_T, &lookedUp);
+    curl_easy_getinfo(exchange.curl, CURLINFO_CONNECT_TIME_T, &connected);
+    exchange.handshake = std::pair{exchange.started + std::chrono::microseconds(lookedUp),
+                                   std::chrono::microseconds(connected - lookedUp)};
+  }
   if (!exchange.https) return CURL_PREREQFUNC_OK;
   auto problem = serverCertificateProblem(exchange.curl, exchange.host);
   if (!problem) return CURL_PREREQFUNC_OK;
@@ -276,6 +300,7 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
   auto& exchange = *static_cast<Exchange*>(context);
   std::size_t length = size * count;
   exchange.lastByte = Clock::now();
+  exchange.heard = true;
   if (exchange.answered) return length;  // trailers
   std::string_view line(data, length);
   if (line.rfind("HTTP/", 0) == 0) {
@@ -327,6 +352,7 @@ std::size_t onBodyBlock(char* data, std::size_t size, std::size_t count, void* c
   auto& exchange = *static_cast<Exchange*>(context);
   std::size_t length = size * count;
   exchange.lastByte = Clock::now();
+  exchange.heard = true;
   if (exchange.redirect || !exchange.answered) return length;  // a redirect's body is dropped
   exchange.receiverError =
       exchange.receiver->onBody(std::span(reinterpret_cast<const std::byte*>(data), length));
@@ -486,6 +512,18 @@ class Chain {
 
   bool https() const { return exchange_.https; }
 
+  // The request is not yet known to hold a place the server has given it: it waits for a
+  // connection, or went out on one made for it that the server has not answered on yet, and
+  // that may still wait in the server's queue of connections to accept.
+  bool unconfirmed() const {
+    return !exchange_.connected || (exchange_.freshConnection && !exchange_.heard);
+  }
+  // The handshake of the fresh connection the request went out on, once: when it began and
+  // how long it took.
+  std::optional<std::pair<Clock::time_point, Clock::duration>> takeHandshake() {
+    return std::exchange(exchange_.handshake, std::nullopt);
+  }
+
   // What the request just made came to: the chain's outcome, or nothing when a redirect is to
   // be followed (prepare again).
   struct Step {
@@ -575,9 +613,11 @@ struct HTTPTransfers::Engine {
     CURL* curl = nullptr;
     std::unique_ptr<Chain> chain;
     Finished finished;
+    bool inMulti = false;  // its request is with curl; otherwise it waits in `held`
   };
 
-  explicit Engine(unsigned connections) {
+  explicit Engine(unsigned connections)
+      : unconfirmedLimit(std::min<std::size_t>(std::max(connections, 1u), mostUnconfirmed)) {
     initialiseCurl();
     multi = curl_multi_init();
     long most = static_cast<long>(std::max(connections, 1u));
@@ -597,9 +637,10 @@ struct HTTPTransfers::Engine {
     curl_multi_wakeup(multi);
   }
 
-  // The thread: takes new transfers and cancellations, drives curl, and reports each transfer
-  // that has come to its end. It sleeps in curl's poll while transfers run (at most a second,
-  // so that the stall limit is looked at) and on a condition when none does.
+  // The thread: takes new transfers and cancellations, drives curl, lets held requests go out
+  // as the connections allow, and reports each transfer that has come to its end. It sleeps in
+  // curl's poll while transfers run (at most a second, so that the stall limit is looked at)
+  // and on a condition when none does.
   void run() {
     for (;;) {
       std::vector<std::unique_ptr<Transfer>> starts;
@@ -620,12 +661,22 @@ struct HTTPTransfers::Engine {
         while (!active.empty()) end(active.begin()->first, cancelled());
         return;
       }
-      int running = 0;
-      curl_multi_perform(multi, &running);
-      int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-        if (message->msg == CURLMSG_DONE) concluded(message->easy_handle, message->data.result);
-      }
+      // One request goes out at a time, and curl runs before the next is let go: a request
+      // that finds an idle connection takes it at once, and only one that waits for a new
+      // connection is held back by those before it.
+      bool moved;
+      do {
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        moved = false;
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+          if (message->msg == CURLMSG_DONE) concluded(message->easy_handle, message->data.result);
+          moved = true;
+        }
+        noteHandshakes();
+        moved = letOneGo() || moved;
+      } while (moved);
       if (active.empty()) continue;
       long timeout = -1;
       curl_multi_timeout(multi, &timeout);
@@ -647,40 +698,98 @@ struct HTTPTransfers::Engine {
     }
     TransferId id = transfer->id;
     active.emplace(id, std::move(transfer));
-    next(id);
+    held.push_back(id);
   }
 
-  // The next request of the transfer's chain goes out, or the chain ends with its failure.
-  void next(TransferId id) {
-    Transfer& transfer = *active.at(id);
-    if (auto failure = transfer.chain->prepare(transfer.curl)) return end(id, failure, false);
-    curl_easy_setopt(transfer.curl, CURLOPT_PRIVATE, &transfer);
-    // Over https, rather wait for a connection that can carry one more HTTP/2 stream than open
-    // another. Plain http stays HTTP/1.1: waiting would only put the transfers in a queue.
-    if (transfer.chain->https()) curl_easy_setopt(transfer.curl, CURLOPT_PIPEWAIT, 1L);
-    curl_multi_add_handle(multi, transfer.curl);
+  // A server that is slow to accept keeps new connections in a short queue (five or six deep
+  // for many small servers), and the system drops a connection's first packet when that queue
+  // is full: the connection then waits a whole second for its retry. So few requests at a time
+  // may wait for a connection the server has not yet taken; the rest are held back in order.
+  std::size_t unconfirmed() const {
+    std::size_t count = 0;
+    for (const auto& [id, transfer] : active) {
+      if (transfer->inMulti && transfer->chain->unconfirmed()) ++count;
+    }
+    return count;
+  }
+
+  // The next held request goes out when the limit allows; false when none did.
+  bool letOneGo() {
+    while (!held.empty()) {
+      auto found = active.find(held.front());
+      if (found == active.end()) {
+        held.pop_front();  // cancelled while held
+        continue;
+      }
+      if (unconfirmed() >= unconfirmedLimit) return false;
+      held.pop_front();
+      Transfer& transfer = *found->second;
+      if (auto failure = transfer.chain->prepare(transfer.curl)) {
+        end(transfer.id, failure);
+        return true;
+      }
+      curl_easy_setopt(transfer.curl, CURLOPT_PRIVATE, &transfer);
+      // Over https, rather wait for a connection that can carry one more HTTP/2 stream than
+      // open another. Plain http stays HTTP/1.1: waiting would only put the transfers in a
+      // queue.
+      if (transfer.chain->https()) curl_easy_setopt(transfer.curl, CURLOPT_PIPEWAIT, 1L);
+      curl_multi_add_handle(multi, transfer.curl);
+      transfer.inMulti = true;
+      return true;
+    }
+    return false;
+  }
+
+  // A handshake that took a second or more, several times as long as the fastest one, had its
+  // first packet dropped: the server's queue was full. Fewer requests then wait for new
+  // connections at once, halved once for all that began before the limit last came down.
+  void noteHandshakes() {
+    for (auto& [id, transfer] : active) {
+      if (transfer->inMulti) noteHandshake(*transfer);
+    }
+  }
+
+  void noteHandshake(Transfer& transfer) {
+    auto handshake = transfer.chain->takeHandshake();
+    if (!handshake) return;
+    auto [began, took] = *handshake;
+    bool stalled = took >= stalledHandshake && (!fastestHandshake || took >= 3 * *fastestHandshake);
+    if (!fastestHandshake || took < *fastestHandshake) fastestHandshake = took;
+    if (stalled && began >= limitLowered) {
+      unconfirmedLimit = std::max<std::size_t>(1, unconfirmedLimit / 2);
+      limitLowered = Clock::now();
+    }
   }
 
   void concluded(CURL* curl, CURLcode code) {
     Transfer* transfer = nullptr;
     curl_easy_getinfo(curl, CURLINFO_PRIVATE, &transfer);
     curl_multi_remove_handle(multi, curl);
+    transfer->inMulti = false;
+    noteHandshake(*transfer);
     Chain::Step step = transfer->chain->conclude(code);
-    if (step.followRedirect) return next(transfer->id);
-    end(transfer->id, step.outcome, false);
+    if (step.followRedirect) {
+      held.push_front(transfer->id);  // the transfer goes on before any that has not begun
+      return;
+    }
+    end(transfer->id, step.outcome);
   }
 
-  void end(TransferId id, std::optional<HTTPFailure> outcome, bool inMulti = true) {
+  void end(TransferId id, std::optional<HTTPFailure> outcome) {
     auto found = active.find(id);
     if (found == active.end()) return;  // it has ended already
     std::unique_ptr<Transfer> transfer = std::move(found->second);
     active.erase(found);
-    if (inMulti) curl_multi_remove_handle(multi, transfer->curl);
+    if (transfer->inMulti) curl_multi_remove_handle(multi, transfer->curl);
     spareHandles.push_back(transfer->curl);
     Finished finished = std::move(transfer->finished);
     transfer.reset();  // the chain lets go of the receiver before it hears the outcome
     finished(std::move(outcome));
   }
+
+  // A few requests waiting for new connections keep a server busy; more only fill its queue.
+  static constexpr std::size_t mostUnconfirmed = 4;
+  static constexpr Clock::duration stalledHandshake = std::chrono::milliseconds(900);
 
   CURLM* multi = nullptr;
   std::mutex mutex;
@@ -692,6 +801,10 @@ struct HTTPTransfers::Engine {
   TransferId lastId = 0;
   // The thread's own.
   std::map<TransferId, std::unique_ptr<Transfer>> active;
+  std::deque<TransferId> held;  // started, their next request not yet with curl, in order
+  std::size_t unconfirmedLimit;
+  std::optional<Clock::duration> fastestHandshake;
+  Clock::time_point limitLowered{};
   std::vector<CURL*> spareHandles;
   std::thread thread;
 };

@@ -14,6 +14,9 @@ and prints one table (also written into docs/benchmarks.md):
   - a first install of 1,000 files of 64 KiB from a server that answers every request 25 ms
     late, against the same pass on one connection, curl one file after another and curl six
     files at once;
+  - a first install of 400 files of 64 KiB from Python's own http.server (HTTP/1.0, a listen
+    backlog of 5), against the same pass on one connection and curl eight files at once, and
+    the same files from nginx;
   - a 1 GiB download cut off at 90 % and then resumed: the bytes the second pass fetches;
   - peak resident memory of kestrel-sync downloading a 64 MiB and a 1 GiB file;
   - integrity-monitor passes (kestrel-monitor-passes) over 20 GiB in 2,000 sparse files, in
@@ -53,8 +56,9 @@ from datetime import datetime, timezone
 from pathlib import Path
 
 from .build import BuildTree
-from .common import ROOT, Failure, Stage, WorkFolder, call, run, tool, warn
-from .patch_server import PatchServer
+from .common import (ROOT, Failure, Stage, WorkFolder, call, ends_with_us, run, stop_process, tool,
+                     warn)
+from .patch_server import PatchServer, answers, free_port
 from .stats import Summary, ratios
 from .wine import WineEnv
 
@@ -468,6 +472,73 @@ def far_first_install(bench):
     ]
 
 
+# Python's own web server: HTTP/1.0, so every answer closes its connection and every file
+# costs a new one, and a listen backlog of 5, the smallest queue of connections a server is
+# likely to have.
+SMALL_SERVER_FILES = 400
+
+
+def first_files_list(bench, url, list_name, count=SMALL_SERVER_FILES):
+    """The list of the first count files of the 64 KiB set, its URLs on the server at url,
+    served beside the set as list_name.json: its URL on that server, and its entries."""
+    listed = publish_list(bench, "k64", url, list_name)
+    path = bench.data / f"{list_name}.json"
+    files = json.loads(path.read_text())["files"][:count]
+    path.write_text(json.dumps({"files": files}, indent=2) + "\n")
+    return listed, files
+
+
+def small_server(bench):
+    warn(f"a first install of {SMALL_SERVER_FILES} × 64 KiB from Python's http.server, and from "
+         "nginx")
+    port = free_port()
+    server = subprocess.Popen(
+        [sys.executable, "-m", "http.server", str(port), "--bind", "127.0.0.1", "--directory",
+         str(bench.data)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL, preexec_fn=ends_with_us())
+    try:
+        deadline = time.monotonic() + 20
+        while not answers(port):
+            if server.poll() is not None or time.monotonic() > deadline:
+                raise Failure("Python's http.server did not start")
+            time.sleep(0.1)
+        python_list, files = first_files_list(bench, f"http://127.0.0.1:{port}", "k64-python")
+        nginx_list, _ = first_files_list(bench, bench.url, "k64-nginx")
+        curl_config = bench.lists / "k64-python.curl"
+        curl_config.write_text("".join(f'url = "{f["url"]}"\noutput = "{f["path"]}"\n'
+                                       for f in files))
+        folder = bench.work / "small-server"
+
+        def fresh():
+            shutil.rmtree(folder, ignore_errors=True)
+            folder.mkdir()
+
+        def sync(listed, *more):
+            return [bench.program("kestrel-sync"), "--list", listed, "--dir", str(folder), *more]
+
+        fresh()
+        ours = bench.command("py64k", sync(python_list), cwd=folder, prepare=fresh)
+        one = bench.command("py64k_one", sync(python_list, "--connections", "1"), cwd=folder,
+                            prepare=fresh)
+        curl = bench.command("py64k_curl", cwd=folder, prepare=fresh,
+                             argv=["curl", "-s", "--fail", "--create-dirs", "--parallel",
+                                   "--parallel-max", "8", "-K", str(curl_config)])
+        nginx = bench.command("nginx64k", sync(nginx_list), cwd=folder, prepare=fresh)
+        nginx_one = bench.command("nginx64k_one", sync(nginx_list, "--connections", "1"),
+                                  cwd=folder, prepare=fresh)
+        bench.rounds(bench.runs + 2, 90, ours, one, curl, nginx, nginx_one)
+        shutil.rmtree(folder, ignore_errors=True)
+    finally:
+        stop_process(server)
+    what = f"first install, {SMALL_SERVER_FILES} × 64 KiB from Python's http.server"
+    return [
+        Row(what, ours, one, "kestrel-sync --connections 1 (one at a time)", "≤ 1.00", 1.00),
+        Row(what, ours, curl, "curl --parallel --parallel-max 8", "≤ 1.00", 1.00),
+        Row(f"first install, {SMALL_SERVER_FILES} × 64 KiB from nginx", nginx, nginx_one,
+            "kestrel-sync --connections 1 (one at a time)"),
+    ]
+
+
 @dataclass
 class ResumeRow:
     """The bytes a pass fetched to finish a download that an earlier pass left cut off, beside
@@ -827,7 +898,7 @@ def monitor_list(bench):
 
 
 GROUPS = [hashing, matching_2g, matching_20k, signed_lists, downloading, far_first_install,
-          resumed_download, peak_memory, monitor, monitor_list]
+          small_server, resumed_download, peak_memory, monitor, monitor_list]
 
 
 # --- the run -----------------------------------------------------------------------------------

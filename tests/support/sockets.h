@@ -13,6 +13,9 @@ using Socket = long long;
 // port is set to the one it listens at.
 Socket listenOn(const std::string& address, int& port);
 Socket accept(Socket listener);
+// Whether a connection waits to be accepted on a listener, or bytes or an end wait to be read
+// on a connection, looked at without waiting.
+bool ready(Socket socket);
 Socket connectTo(const std::string& address, int port);
 // As recv and send: the bytes moved; 0 or less once the connection is done or broken.
 long receive(Socket socket, char* data, std::size_t size);

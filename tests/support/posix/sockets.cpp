@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +33,11 @@ Socket listenOn(const std::string& host, int& port) {
 
 Socket accept(Socket listener) {
   return ::accept(static_cast<int>(listener), nullptr, nullptr);
+}
+
+bool ready(Socket socket) {
+  pollfd watched{static_cast<int>(socket), POLLIN, 0};
+  return ::poll(&watched, 1, 0) > 0;
 }
 
 Socket connectTo(const std::string& host, int port) {

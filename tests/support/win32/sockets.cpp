@@ -42,6 +42,14 @@ Socket accept(Socket listener) {
   return static_cast<Socket>(::accept(handle(listener), nullptr, nullptr));
 }
 
+bool ready(Socket socket) {
+  fd_set watched;
+  FD_ZERO(&watched);
+  FD_SET(handle(socket), &watched);
+  timeval now{};
+  return ::select(0, &watched, nullptr, nullptr, &now) > 0;
+}
+
 Socket connectTo(const std::string& host, int port) {
   sockaddr_in address = addressOf(host, port);
   SOCKET socket = ::socket(AF_INET, SOCK_STREAM, 0);
