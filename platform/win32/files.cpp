@@ -20,19 +20,25 @@ Error fileError(const char* operation, const std::string& path, DWORD code) {
   return Error{std::string(operation) + " " + path + ": " + systemMessage(static_cast<int>(code))};
 }
 
-// The wide form for the file APIs. Long paths get the \\?\ form, which takes them past
-// MAX_PATH but needs an absolute path with backslashes only.
-std::wstring nativePath(const std::string& path) {
-  std::wstring wide = win32::widen(path);
-  if (wide.size() < 240) return wide;
+// The absolute form of a path with backslashes only, behind a namespace prefix (a network
+// path's behind prefix + "UNC\\"); the path as it is where the system cannot make it absolute.
+std::wstring fullPathBehind(const wchar_t* prefix, std::wstring wide) {
   std::replace(wide.begin(), wide.end(), L'/', L'\\');
   DWORD length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
   if (length == 0) return wide;
   std::wstring full(length, L'\0');
   length = GetFullPathNameW(wide.c_str(), length, full.data(), nullptr);
   full.resize(length);
-  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
-  return L"\\\\?\\" + full;
+  if (full.rfind(L"\\\\", 0) == 0) return prefix + (L"UNC\\" + full.substr(2));
+  return prefix + full;
+}
+
+// The wide form for the file APIs. Long paths get the \\?\ form, which takes them past
+// MAX_PATH but needs an absolute path with backslashes only.
+std::wstring nativePath(const std::string& path) {
+  std::wstring wide = win32::widen(path);
+  if (wide.size() < 240) return wide;
+  return fullPathBehind(L"\\\\?\\", std::move(wide));
 }
 
 constexpr DWORD shareReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
@@ -311,15 +317,8 @@ namespace {
 // The form that renaming through a handle takes: absolute, in the system's own namespace.
 std::wstring systemPath(const std::string& path) {
   std::wstring wide = nativePath(path);
-  std::replace(wide.begin(), wide.end(), L'/', L'\\');
   if (wide.rfind(L"\\\\?\\", 0) == 0) return L"\\??\\" + wide.substr(4);
-  DWORD length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-  if (length == 0) return wide;
-  std::wstring full(length, L'\0');
-  length = GetFullPathNameW(wide.c_str(), length, full.data(), nullptr);
-  full.resize(length);
-  if (full.rfind(L"\\\\", 0) == 0) return L"\\??\\UNC\\" + full.substr(2);
-  return L"\\??\\" + full;
+  return fullPathBehind(L"\\??\\", std::move(wide));
 }
 
 // The open file takes target's name, replacing a file there: the very file that is open,
