@@ -81,6 +81,15 @@ class Programs:
         self.bin = Path(bin_dir).resolve()
         self.target = target
 
+    @classmethod
+    def from_test_arguments(cls, argv, usage):
+        """The programs a tools test names on its command line (BIN_DIR, then "wine" for the
+        Windows build); None, with usage printed, for any other command line."""
+        if len(argv) not in (1, 2) or argv[1:] not in ([], ["wine"]):
+            print(usage, file=sys.stderr)
+            return None
+        return cls(argv[0], Target("windows" if argv[1:] else "linux"))
+
     def path(self, name):
         return self.bin / (name + self.target.exe)
 

@@ -18,20 +18,18 @@ import json
 import os
 import stat
 import subprocess
-import sys
 import threading
 import time
 
-from .build import Programs, Target
+from .build import Programs
 from .common import Checks, Stage, WorkFolder, tool
 from .patch_server import PatchServer
 
 
 def main(argv):
-    if len(argv) not in (1, 2) or argv[1:] not in ([], ["wine"]):
-        print(__doc__, file=sys.stderr)
+    programs = Programs.from_test_arguments(argv, __doc__)
+    if programs is None:
         return 2
-    programs = Programs(argv[0], Target("windows" if argv[1:] else "linux"))
     tool("minisign", "minisign")
     check = Checks()
     with Stage() as stage:

@@ -6,19 +6,17 @@ Usage: tools-test BIN_DIR [wine]
 
 import filecmp
 import subprocess
-import sys
 
-from .build import Programs, Target
+from .build import Programs
 from .common import Checks, Stage, WorkFolder
 from .patch_server import PatchServer
 from .sample_game import write_random
 
 
 def main(argv):
-    if len(argv) not in (1, 2) or argv[1:] not in ([], ["wine"]):
-        print(__doc__, file=sys.stderr)
+    programs = Programs.from_test_arguments(argv, __doc__)
+    if programs is None:
         return 2
-    programs = Programs(argv[0], Target("windows" if argv[1:] else "linux"))
     check = Checks()
 
     def tool(name, *args, cwd=None):

@@ -17,11 +17,10 @@ import hashlib
 import http.server
 import json
 import subprocess
-import sys
 import threading
 import time
 
-from .build import Programs, Target
+from .build import Programs
 from .common import Checks, Failure, Stage, WorkFolder, say, stop_process, wait_for
 
 WAITING = "kestrel-sync: another pass is running in this folder; waiting"
@@ -184,10 +183,9 @@ class Sync:
 
 
 def main(argv):
-    if len(argv) not in (1, 2) or argv[1:] not in ([], ["wine"]):
-        print(__doc__, file=sys.stderr)
+    programs = Programs.from_test_arguments(argv, __doc__)
+    if programs is None:
         return 2
-    programs = Programs(argv[0], Target("windows" if argv[1:] else "linux"))
     check = Checks()
     with Stage() as stage:
         work = WorkFolder("kestrel-two-passes")
