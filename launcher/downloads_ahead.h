@@ -114,6 +114,7 @@ class DownloadsAhead {
   const std::uint64_t bytesWindow_;
   DownloadMeter* const meter_;
   std::unique_ptr<RateLimit> rateLimit_;
+  StagedLeftovers leftovers_;
 
   std::mutex mutex_;
   std::condition_variable changed_;

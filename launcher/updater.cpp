@@ -171,6 +171,7 @@ struct LocalFiles {
   DownloadsAhead* ahead;
   VerifiedFiles* remembered;              // the pass's verified or recordInto, if any
   const std::vector<char>& stillCurrent;  // by entry; filled as the digests are asked for
+  StagedLeftovers& leftovers;             // for the downloads made without `ahead`
 };
 
 // The entry's file is current now: remembered, with the file time before its own read began.
@@ -178,13 +179,6 @@ void noteVerified(const FileEntry& entry, const FileDigest& digest, VerifiedFile
   if (remembered) {
     remembered->verified(entry, digest.stamp, digest.fileTimeBefore, digest.readBegan);
   }
-}
-
-// Which file stands at path now; nothing when it cannot be opened.
-std::optional<platform::FileIdentity> fileAt(const std::string& path) {
-  auto file = platform::File::openForReading(path);
-  if (!file) return std::nullopt;
-  return file->info().identity;
 }
 
 // Puts a verified download in its file's place. One that cannot take it stays staged, whole,
@@ -205,7 +199,7 @@ MaybeError install(const FileEntry& entry, StagedFile& staged, const FileDigest&
                                  .message);
   }
   if (local.file) digests.rewritten(local.file);
-  digests.rewritten(fileAt(entry.Path));
+  digests.rewritten(staged.placedFile());
   return std::nullopt;
 }
 
@@ -227,8 +221,9 @@ Result<Outcome> bringUpToDate(std::size_t i, const FileEntry& entry, StatusLine&
   }
   if (local.remembered) local.remembered->differs(entry);
   status.setText(oneLine("İndiriliyor: " + entry.Name));
-  auto staged = local.ahead ? local.ahead->take(i)
-                            : downloadFile(entry.URL, entry.Path, entry.SHA256, entry.Size);
+  auto staged =
+      local.ahead ? local.ahead->take(i)
+                  : downloadFile(entry.URL, entry.Path, entry.SHA256, entry.Size, &local.leftovers);
   if (!staged) return entryError(entry, staged.error().message);
   if (staged->size() == 0) {
     // An empty body: it becomes the file only when the list says the file is empty.
@@ -295,8 +290,9 @@ MaybeError bringAllUpToDate(const std::vector<FileEntry>& files, const PassInput
         if (ahead && digestText(digest) != files[i].SHA256) ahead->differs(i);
       });
   StopFirst stopFirst{ahead ? &*ahead : nullptr};
+  StagedLeftovers leftovers;
   LocalFiles local{digests, ahead ? &*ahead : nullptr, verified ? verified : pass.recordInto,
-                   stillCurrent};
+                   stillCurrent, leftovers};
   for (std::size_t i = 0; i < n; ++i) {
     if (progress) progress->setValue(static_cast<double>(i) / static_cast<double>(n));
     auto outcome = bringUpToDate(i, files[i], pass.status, local);

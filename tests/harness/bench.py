@@ -539,6 +539,94 @@ def small_server(bench):
     ]
 
 
+# What the pass asks of the file system for each file it downloads, counted with strace: every
+# call that names a path (open, stat, unlink, rename, mkdir, ...), less those of a pass over an
+# empty list (the program's start, the list, the folder lock), over the number of files.
+FILE_OPERATION_FILES = 400
+TRACE_LINE = re.compile(r"^\d+\s+(\w+)\((.*)$")
+
+
+def path_calls(trace):
+    """The calls in an strace -f log that name a path, by system call: a call on an open file
+    written as one on the empty path (glibc's fstat is fstatat(fd, "", AT_EMPTY_PATH)) names
+    none."""
+    counts = {}
+    for line in Path(trace).read_text("utf-8", "replace").splitlines():
+        found = TRACE_LINE.match(line)
+        if not found or "resumed>" in line:
+            continue
+        name, arguments = found.groups()
+        path = re.search(r'"((?:[^"\\]|\\.)*)"', arguments)
+        if not path or path.group(1) == "":
+            continue
+        counts[name] = counts.get(name, 0) + 1
+    return counts
+
+
+def traced_calls(bench, argv, cwd, trace):
+    call([tool("strace", "strace"), "-f", "-qq", "-e", "trace=%file", "-o", str(trace), *argv],
+         "kestrel-sync under strace", cwd=cwd, stdout=subprocess.DEVNULL)
+    return path_calls(trace)
+
+
+@dataclass
+class CountRow:
+    """File-system calls that name a path, per file, for our pass and a peer's (one figure of
+    each per run)."""
+
+    what: str
+    ours: list
+    peer: list
+    peer_label: str
+    breakdown: str
+    limit: float
+
+    def markdown(self):
+        ours, peer = Summary.of(self.ours), Summary.of(self.peer)
+        met = "met" if ours.median <= self.limit else "**missed**"
+        return (f"| {self.what} ({ours.count} runs) | {ours.median:.2f} per file "
+                f"({ours.low:.2f}–{ours.high:.2f}; {self.breakdown}) | {self.peer_label} | "
+                f"{peer.median:.2f} per file ({peer.low:.2f}–{peer.high:.2f}) | "
+                f"**{ours.median / peer.median:.2f}** | ≤ {self.limit:g} per file, {met} |")
+
+
+def file_operations(bench):
+    n = FILE_OPERATION_FILES
+    warn(f"file operations per downloaded file: a first install of {n} × 64 KiB under strace")
+    listed, _ = first_files_list(bench, bench.url, "k64-ops", n)
+    empty = bench.data / "ops-empty.json"
+    empty.write_text('{"files": []}\n')
+    folder = bench.work / "ops"
+    traces = bench.work / "traces"
+    traces.mkdir(exist_ok=True)
+
+    def sync(list_url):
+        return [bench.program("kestrel-sync"), "--list", list_url, "--dir", str(folder)]
+
+    downloaded, current, totals = [], [], {}
+    for r in range(max(3, bench.runs)):
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir()
+        base = sum(traced_calls(bench, sync(f"{bench.url}/ops-empty.json"), folder,
+                                traces / "empty").values())
+        install = traced_calls(bench, sync(listed), folder, traces / "install")
+        again = traced_calls(bench, sync(listed), folder, traces / "current")
+        downloaded.append((sum(install.values()) - base) / n)
+        current.append((sum(again.values()) - base) / n)
+        for name, count in install.items():
+            totals.setdefault(name, []).append(count)
+        print(".", end="", file=sys.stderr, flush=True)
+    print(f" {len(downloaded)} rounds", file=sys.stderr, flush=True)
+    shutil.rmtree(folder, ignore_errors=True)
+    # The whole install pass, start included, by system call (medians over the runs).
+    breakdown = ", ".join(f"{name} {Summary.of(counts).median:.0f}" for name, counts in
+                          sorted(totals.items(), key=lambda item: -Summary.of(item[1]).median))
+    return [CountRow(f"file operations per downloaded file, first install of {n} × 64 KiB "
+                     "(strace -f, calls that name a path, less an empty list's pass)",
+                     downloaded, current, "the all-current pass after it",
+                     f"whole pass: {breakdown}", 4)]
+
+
 @dataclass
 class ResumeRow:
     """The bytes a pass fetched to finish a download that an earlier pass left cut off, beside
@@ -898,7 +986,7 @@ def monitor_list(bench):
 
 
 GROUPS = [hashing, matching_2g, matching_20k, signed_lists, downloading, far_first_install,
-          small_server, resumed_download, peak_memory, monitor, monitor_list]
+          small_server, file_operations, resumed_download, peak_memory, monitor, monitor_list]
 
 
 # --- the run -----------------------------------------------------------------------------------
