@@ -75,6 +75,8 @@ class DownloadsAhead {
   platform::Result<StagedFile> take(std::size_t index);
   // Nothing more starts, and parts being read for differs() are left: the pass is ending.
   void stop();
+  // What the downloads found staged by earlier passes.
+  StagedLeftovers& leftovers() { return leftovers_; }
 
  private:
   enum class State { preparing, waiting, running, done };

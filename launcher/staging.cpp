@@ -157,11 +157,15 @@ std::string folderKey(const std::string& path) {
 
 StagedLeftovers::Folder& StagedLeftovers::folderOf(const std::string& path,
                                                    std::unique_lock<std::mutex>& lock) {
-  std::string key = folderKey(path);
+  return folderAt(platform::parentFolder(path), lock);
+}
+
+StagedLeftovers::Folder& StagedLeftovers::folderAt(const std::string& folder,
+                                                   std::unique_lock<std::mutex>& lock) {
+  std::string key = lowerASCII(folder);
   if (auto found = folders_.find(key); found != folders_.end()) return found->second;
   // Listed without the lock: other folders' downloads need not wait for this one.
   lock.unlock();
-  std::string folder = platform::parentFolder(path);
   auto listing = platform::listFolder(folder.empty() ? "." : folder);
   lock.lock();
   auto [entry, made] = folders_.try_emplace(key);
@@ -170,11 +174,13 @@ StagedLeftovers::Folder& StagedLeftovers::folderOf(const std::string& path,
   if (!listing) return listed;  // cannot be listed: every name is looked for
   if (!listing->has_value()) {
     listed.listed = true;  // not there: nothing staged in it
+    listed.linkFree = true;
     return listed;
   }
   listed.stands = true;
   if ((*listing)->links) return listed;
   listed.listed = true;
+  listed.linkFree = true;
   for (const std::string& name : (*listing)->names) listed.names.insert(lowerASCII(name));
   return listed;
 }
@@ -192,6 +198,23 @@ StagedLeftovers::Found StagedLeftovers::at(const StagingNames& names) {
     return folder.names.count(lowerASCII(name)) > 0;
   };
   return Found{stands(names.part), stands(names.note)};
+}
+
+std::optional<std::string> StagedLeftovers::soleName(const std::string& path) {
+  if (!plainPath(path)) return std::nullopt;
+  std::unique_lock lock(mutex_);
+  // From the game folder down to the path's own folder. One that is not there has nothing
+  // below it yet, and what the pass makes there is folders and files, never a link.
+  std::string folder;
+  for (std::size_t next = 0;;) {
+    const Folder& listed = folderAt(folder, lock);
+    if (!listed.linkFree) return std::nullopt;
+    std::size_t slash = path.find('/', next);
+    if (!listed.stands || slash == std::string::npos) break;
+    folder = path.substr(0, slash);
+    next = slash + 1;
+  }
+  return lowerASCII(path);
 }
 
 bool StagedLeftovers::folderStands(const std::string& path) {

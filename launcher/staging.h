@@ -76,14 +76,21 @@ class StagedLeftovers {
   bool folderStands(const std::string& path);
   // A download made or found the folder of the listed path.
   void folderMade(const std::string& path);
+  // For a file that could not be opened: its path in lower case when nothing but a file put in
+  // place under that very path (letter case aside) can make a file appear there since. That
+  // holds for a plain path (as above) when no folder on the way to it holds a link (each folder
+  // listed for it, once per pass); a link there could lead to wherever another entry writes.
+  std::optional<std::string> soleName(const std::string& path);
 
  private:
   struct Folder {
     bool listed = false;          // the listing can be trusted
     bool stands = false;          // the folder is there
+    bool linkFree = false;        // listed, and it holds no link (or is not there)
     std::set<std::string> names;  // in lower case
   };
   Folder& folderOf(const std::string& path, std::unique_lock<std::mutex>& lock);
+  Folder& folderAt(const std::string& folder, std::unique_lock<std::mutex>& lock);
 
   std::mutex mutex_;
   std::map<std::string, Folder> folders_;  // by the folder's path in lower case

@@ -187,7 +187,7 @@ void noteVerified(const FileEntry& entry, const FileDigest& digest, VerifiedFile
 // and what that program made stays. The digests taken ahead learn of both files: the one that
 // went and the one that came.
 MaybeError install(const FileEntry& entry, StagedFile& staged, const FileDigest& local,
-                   DigestsAhead& digests) {
+                   DigestsAhead& digests, StagedLeftovers& leftovers) {
   if (auto failure = staged.install()) {
     if (failure->step == platform::PlacementFailure::Step::changed) {
       return entryError(entry, notTheListedFile);
@@ -198,8 +198,9 @@ MaybeError install(const FileEntry& entry, StagedFile& staged, const FileDigest&
                                                  failure->error)
                                  .message);
   }
-  if (local.file) digests.rewritten(local.file);
-  digests.rewritten(staged.placedFile());
+  auto at = leftovers.soleName(entry.Path);
+  if (local.file) digests.rewritten(local.file, at);
+  digests.rewritten(staged.placedFile(), at);
   return std::nullopt;
 }
 
@@ -229,7 +230,7 @@ Result<Outcome> bringUpToDate(std::size_t i, const FileEntry& entry, StatusLine&
     // An empty body: it becomes the file only when the list says the file is empty.
     if (staged->sha256() != entry.SHA256) {
       staged->discard();
-    } else if (auto error = install(entry, *staged, digest, local.digests)) {
+    } else if (auto error = install(entry, *staged, digest, local.digests, local.leftovers)) {
       return *error;
     }
     return entryError(entry, "dosya indirilemedi (0 byte yazıldı)");
@@ -243,7 +244,7 @@ Result<Outcome> bringUpToDate(std::size_t i, const FileEntry& entry, StatusLine&
   // later change from this one (another program's write of the same size within the same tick
   // of the file system's clock, 2 s on FAT, would leave the stamp the pass saw), so the next
   // `changed` pass digests it.
-  if (auto error = install(entry, *staged, digest, local.digests)) return *error;
+  if (auto error = install(entry, *staged, digest, local.digests, local.leftovers)) return *error;
   return Outcome::downloaded;
 }
 
@@ -268,8 +269,12 @@ MaybeError bringAllUpToDate(const std::vector<FileEntry>& files, const PassInput
   // Downloads ahead go with digests ahead, which tell which later files differ. A thread for
   // those is worth it even on one core: it mostly waits for the disk.
   std::optional<DownloadsAhead> ahead;
+  // What earlier passes left staged, and which paths only a rewrite of their own can make.
+  StagedLeftovers ownLeftovers;
+  StagedLeftovers* leftovers = &ownLeftovers;
   if (lookAhead.files > 0) {
     ahead.emplace(files, downloads, lookAhead.files);
+    leftovers = &ahead->leftovers();
     if (downloads.connections > 1) lookAhead.threads = std::max(lookAhead.threads, 1u);
   }
   // Only what the pass itself would read is read ahead: never a path outside the game folder.
@@ -288,11 +293,11 @@ MaybeError bringAllUpToDate(const std::vector<FileEntry>& files, const PassInput
       lookAhead,
       [&files, &ahead](std::size_t i, const FileDigest& digest) {
         if (ahead && digestText(digest) != files[i].SHA256) ahead->differs(i);
-      });
+      },
+      [&files, leftovers](std::size_t i) { return leftovers->soleName(files[i].Path); });
   StopFirst stopFirst{ahead ? &*ahead : nullptr};
-  StagedLeftovers leftovers;
   LocalFiles local{digests, ahead ? &*ahead : nullptr, verified ? verified : pass.recordInto,
-                   stillCurrent, leftovers};
+                   stillCurrent, *leftovers};
   for (std::size_t i = 0; i < n; ++i) {
     if (progress) progress->setValue(static_cast<double>(i) / static_cast<double>(n));
     auto outcome = bringUpToDate(i, files[i], pass.status, local);
