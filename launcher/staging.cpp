@@ -149,8 +149,10 @@ bool plainPath(std::string_view path) {
   }
 }
 
+// Folders go by their path as written: on a system that tells letter case apart, "Data" and
+// "data" are two folders, and on one that does not, two listings of one folder agree.
 std::string folderKey(const std::string& path) {
-  return lowerASCII(platform::parentFolder(path));
+  return platform::parentFolder(path);
 }
 
 }  // namespace
@@ -162,7 +164,7 @@ StagedLeftovers::Folder& StagedLeftovers::folderOf(const std::string& path,
 
 StagedLeftovers::Folder& StagedLeftovers::folderAt(const std::string& folder,
                                                    std::unique_lock<std::mutex>& lock) {
-  std::string key = lowerASCII(folder);
+  const std::string& key = folder;
   if (auto found = folders_.find(key); found != folders_.end()) return found->second;
   // Listed without the lock: other folders' downloads need not wait for this one.
   lock.unlock();

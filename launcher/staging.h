@@ -93,7 +93,7 @@ class StagedLeftovers {
   Folder& folderAt(const std::string& folder, std::unique_lock<std::mutex>& lock);
 
   std::mutex mutex_;
-  std::map<std::string, Folder> folders_;  // by the folder's path in lower case
+  std::map<std::string, Folder> folders_;  // by the folder's path
   std::set<std::string> asked_;            // parts asked about, by path in lower case
 };
 

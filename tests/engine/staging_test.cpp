@@ -335,6 +335,7 @@ TEST(Staging, LeftoversFoundFromTheListing) {
   TempGameFolder folder;
   writeFile("data/.a.pak.kestrel-part", "left");
   writeFile("data/.B.PAK.KESTREL-RESUME", "left");
+  writeFile("data/.e.pak.kestrel-part", "left");
   writeFile("flat", "a file where a folder would be");
   writeFile("linked/.c.pak.kestrel-part", "left");
   std::error_code noLinks;
@@ -356,6 +357,8 @@ TEST(Staging, LeftoversFoundFromTheListing) {
       {"data/./d.pak", {true, true}},     // nor another way of naming the same file
   };
   if (!noLinks) cases.push_back({"linked/c.pak", {true, true}});  // a link may lead anywhere
+  // Another folder where letter case counts, the same one where it does not.
+  cases.push_back({"Data/e.pak", thisSystem.windows ? Found{true, false} : Found{false, false}});
   launcher::StagedLeftovers leftovers;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
