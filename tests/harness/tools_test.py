@@ -145,8 +145,8 @@ def deltas(tool, check, work, server, game):
               hashlib.sha256(stored).hexdigest() == ref["sha256"] and len(stored) == ref["size"]
               and ref["url"] == f"{base}/{name}")
         problem = index_problem(stored, (game / path).read_bytes())
-        check(f"{path}: the index decodes and matches the file" + (f" ({problem})" if problem
-                                                                    else ""), problem is None)
+        check(f"{path}: the index decodes and matches the file"
+              + (f" (it does not: {problem})" if problem else ""), problem is None)
     check("files with the same content share one index",
           entries["data/arşiv.pak"]["chunks"] == entries["data/kopya.pak"]["chunks"])
     check("an index costs about 0.06 % of its file",
