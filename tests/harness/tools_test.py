@@ -168,6 +168,10 @@ def deltas(tool, check, work, server, game):
     status, _, _ = tool("kestrel-publish", game, base, "-o", listing, "--objects", "--deltas")
     check("an earlier list naming another file's index: a new one made",
           status == 0 and listing.read_bytes() == before)
+    listing.write_bytes(b'{"files": [{"sha256": 7')
+    status, _, _ = tool("kestrel-publish", game, base, "-o", listing, "--objects", "--deltas")
+    check("an earlier list that cannot be read: indexes made anew",
+          status == 0 and listing.read_bytes() == before)
     damaged = bytearray(index_object.read_bytes())
     damaged[100] ^= 1
     index_object.write_bytes(damaged)
