@@ -149,7 +149,7 @@ def deltas(tool, check, work, server, game):
               + (f" (it does not: {problem})" if problem else ""), problem is None)
     check("files with the same content share one index",
           entries["data/arşiv.pak"]["chunks"] == entries["data/kopya.pak"]["chunks"])
-    check("an index costs about 0.06 % of its file",
+    check("an index costs less than 0.08 % of its file",
           entries["data/arşiv.pak"]["chunks"]["size"] < (3 << 20) * 0.0008)
 
     before = listing.read_bytes()
