@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "launcher/digests_ahead.h"
 #include "launcher/file_list.h"
@@ -19,6 +20,7 @@
 #include "platform/process.h"
 #include "platform/sha256.h"
 #include "tools/progress_bar.h"
+#include "tools/publish_patches.h"
 
 namespace {
 
@@ -27,8 +29,8 @@ using platform::MaybeError;
 using platform::Result;
 
 constexpr const char usage[] =
-    "usage: kestrel-publish DIR BASE_URL [-o FILE] [--objects] [--sign SECRET_KEY]\n"
-    "                       [--list-path PATH]\n"
+    "usage: kestrel-publish DIR BASE_URL [-o FILE] [--objects [--deltas]]\n"
+    "                       [--sign SECRET_KEY] [--list-path PATH]\n"
     "\n"
     "Writes the file list of every regular file under DIR to FILE (default: standard output).\n"
     "Each entry's URL is BASE_URL joined with the file's percent-encoded path relative to DIR.\n"
@@ -36,6 +38,11 @@ constexpr const char usage[] =
     "--objects           copy each file once to objects/<2 digits>/<sha256> in FILE's folder\n"
     "                    and point the URLs there (BASE_URL is then where FILE's folder is\n"
     "                    served); an object already there is never rewritten\n"
+    "--deltas            also list, for each file that changed since one of the last three\n"
+    "                    lists published at FILE, a zstd patch from each earlier version still\n"
+    "                    in objects/ (both versions at most 128 MiB, only where the patch is\n"
+    "                    smaller than what a launcher would fetch otherwise); which versions\n"
+    "                    those were is kept in FILE.history\n"
     "--sign SECRET_KEY   sign the list with a minisign secret key into FILE.minisig; a key\n"
     "                    with a password takes it from KESTREL_SIGN_PASSWORD or asks for it.\n"
     "                    The signature names the path of the URL the list is served at\n"
@@ -56,6 +63,7 @@ struct Options {
   std::string secretKey;
   std::string listPath;  // --list-path; empty: from BASE_URL and FILE (with --objects)
   bool objects = false;
+  bool deltas = false;
 };
 
 std::string baseName(const std::string& path) {
@@ -86,6 +94,8 @@ bool parse(const std::vector<std::string>& arguments, Options& options) {
       listPathGiven = true;
     } else if (argument == "--objects") {
       options.objects = true;
+    } else if (argument == "--deltas") {
+      options.deltas = true;
     } else if (!argument.empty() && argument[0] == '-') {
       return false;
     } else {
@@ -97,6 +107,10 @@ bool parse(const std::vector<std::string>& arguments, Options& options) {
   options.baseURL = positional[1];
   if ((options.objects || !options.secretKey.empty()) && options.output.empty()) {
     std::fputs("kestrel-publish: --objects and --sign need -o FILE\n", stderr);
+    return false;
+  }
+  if (options.deltas && !options.objects) {
+    std::fputs("kestrel-publish: --deltas needs --objects: patches are objects\n", stderr);
     return false;
   }
   if (listPathGiven && !isURLPath(options.listPath)) {
@@ -160,10 +174,10 @@ std::string objectsFolder(const Options& options) {
 // What the publish writes itself is never listed when it lies inside DIR: the list, its
 // signature and the objects folder.
 struct OwnFiles {
-  std::string list, signature, objects;
+  std::string list, signature, history, objects;
   bool contains(const std::string& path) const {
     if (path.empty()) return false;
-    if (path == list || path == signature) return true;
+    if (path == list || path == signature || path == history) return true;
     return !objects.empty() && path.rfind(objects, 0) == 0;
   }
 };
@@ -174,6 +188,9 @@ OwnFiles ownFiles(const Options& options) {
   own.list = relativeInside(options.folder, options.output);
   if (!options.secretKey.empty()) {
     own.signature = relativeInside(options.folder, options.output + ".minisig");
+  }
+  if (options.deltas) {
+    own.history = relativeInside(options.folder, tools::historyPath(options.output));
   }
   if (options.objects) {
     std::string objects = relativeInside(options.folder, objectsFolder(options));
@@ -322,6 +339,12 @@ int main(int argc, char** argv) {
     if (!key) return fail(key.error().message);
     secretKey = std::move(key.value());
   }
+  std::optional<tools::PublishHistory> history;
+  if (options.deltas) {
+    auto read = tools::readHistory(tools::historyPath(options.output));
+    if (!read) return fail(read.error().message);
+    history = std::move(read.value());
+  }
   auto files = platform::listRegularFiles(options.folder);
   if (!files) return fail(files.error().message);
   OwnFiles own = ownFiles(options);
@@ -375,6 +398,20 @@ int main(int argc, char** argv) {
   bar.show(1);
   bar.finish();
 
+  if (history) {
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    auto counts = tools::addPatches(list, *history, outputFolder(options), options.baseURL, cores);
+    if (!counts) return fail(counts.error().message);
+    if (counts->made + counts->reused + counts->unpaid > 0) {
+      std::fprintf(stderr,
+                   "kestrel-publish: patches: %zu made, %zu kept from earlier publishes, %zu "
+                   "not listed (no smaller than the file); %llu bytes listed\n",
+                   counts->made, counts->reused, counts->unpaid,
+                   static_cast<unsigned long long>(counts->bytes));
+    }
+    tools::recordList(*history, list);
+  }
+
   std::string text = launcher::encodeFileList(list);
   if (options.output.empty()) {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -387,6 +424,9 @@ int main(int argc, char** argv) {
     written.emplace_back(options.output + ".minisig",
                          launcher::encodeSignature(signature, "signature from kestrel-publish"));
   }
+  // The history last: it names the list only once the list is in place.
+  if (history)
+    written.emplace_back(tools::historyPath(options.output), tools::encodeHistory(*history));
   if (auto error = writeInPlace(written)) return fail(error->message);
   return 0;
 }
