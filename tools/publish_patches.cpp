@@ -138,8 +138,12 @@ std::string encodeHistory(const PublishHistory& history) {
 }
 
 void recordList(PublishHistory& history, const launcher::FileList& list) {
-  auto& newest = history.lists.emplace_back();
-  for (const auto& entry : list.Files) newest[entry.Path] = entry.SHA256;
+  std::map<std::string, std::string> paths;
+  for (const auto& entry : list.Files) paths[entry.Path] = entry.SHA256;
+  // The same release published again is one list, not two: it would push an earlier one out.
+  if (history.lists.empty() || history.lists.back() != paths) {
+    history.lists.push_back(std::move(paths));
+  }
   while (history.lists.size() > PublishHistory::keptLists)
     history.lists.erase(history.lists.begin());
   std::unordered_set<std::string> kept;

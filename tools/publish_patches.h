@@ -38,8 +38,9 @@ std::string historyPath(const std::string& listFile);
 platform::Result<PublishHistory> readHistory(const std::string& path);
 std::string encodeHistory(const PublishHistory& history);
 
-// The list just published becomes the newest of the history; only the last keptLists stay,
-// with the pairs and patches whose earlier version is still in one of them.
+// The list just published becomes the newest of the history (unless it is the newest already:
+// the same release published again); only the last keptLists stay, with the pairs and patches
+// whose earlier version is still in one of them.
 void recordList(PublishHistory& history, const launcher::FileList& list);
 
 // What a launcher holding the old version fetches without a patch: the new index's chunks
