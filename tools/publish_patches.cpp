@@ -54,7 +54,10 @@ std::string historyPath(const std::string& listFile) {
 Result<PublishHistory> readHistory(const std::string& path) {
   auto file = platform::File::openForReading(path);
   if (!file) {
-    if (!platform::fileStampAt(path)) return PublishHistory{};  // none yet
+    // None yet: nothing at all there (a folder or a device is no history).
+    if (!platform::fileStampAt(path) && platform::replaceableByRename(path)) {
+      return PublishHistory{};
+    }
     return file.error();
   }
   std::string text;
