@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 #include <unordered_set>
 
@@ -159,14 +160,15 @@ void recordList(PublishHistory& history, const launcher::FileList& list) {
   });
 }
 
-std::uint64_t chunkPlanBytes(const ChunkDigests& newChunks, const ChunkDigests& oldChunks,
+std::uint64_t chunkPlanBytes(const std::vector<launcher::Chunk>& newChunks,
+                             const std::vector<launcher::Chunk>& oldChunks,
                              std::uint64_t newIndexBytes) {
-  std::unordered_set<std::string> held;
-  for (const auto& [sha256, length] : oldChunks) held.insert(sha256);
+  std::set<platform::SHA256Digest> held;
+  for (const launcher::Chunk& chunk : oldChunks) held.insert(chunk.sha256);
   std::uint64_t fetched = newIndexBytes;
-  std::unordered_set<std::string> counted;  // a chunk the new version repeats is fetched once
-  for (const auto& [sha256, length] : newChunks) {
-    if (!held.contains(sha256) && counted.insert(sha256).second) fetched += length;
+  for (const launcher::Chunk& chunk : newChunks) {
+    // a chunk the new version repeats is fetched once
+    if (held.insert(chunk.sha256).second) fetched += chunk.length;
   }
   return fetched;
 }
@@ -185,7 +187,7 @@ struct Pair {
 struct Task {
   Pair pair;
   std::uint64_t newSize = 0;
-  std::uint64_t fetchedOtherwise = 0;
+  std::optional<launcher::ChunkIndexRef> newIndex;  // the new version's, when it has one
 };
 
 struct Outcome {
@@ -235,6 +237,9 @@ MaybeError checkPatch(const std::string& oldPath, const std::string& patchPath, 
   return std::nullopt;
 }
 
+Result<std::uint64_t> fetchedWithoutPatch(const Task& task, const platform::MappedFile& old,
+                                          const std::string& outputFolder);
+
 Outcome makePatch(const Task& task, const std::string& outputFolder) {
   const std::string oldPath = outputFolder + "/" + objectName(task.pair.from);
   auto old = mapObject(oldPath, task.pair.from);
@@ -244,6 +249,8 @@ Outcome makePatch(const Task& task, const std::string& outputFolder) {
   if (fresh->size() != task.newSize) {
     return {std::nullopt, Error{objectName(task.pair.to) + " changed while it was published"}};
   }
+  auto fetchedOtherwise = fetchedWithoutPatch(task, *old, outputFolder);
+  if (!fetchedOtherwise) return {std::nullopt, fetchedOtherwise.error()};
 
   const std::string temporary = temporaryIn(outputFolder + "/objects");
   platform::SHA256 digest;
@@ -258,7 +265,7 @@ Outcome makePatch(const Task& task, const std::string& outputFolder) {
                                         size += piece.size();
                                         // Past this size it can no longer pay: the rest is not
                                         // worth making.
-                                        if (!patchPays(size, task.fetchedOtherwise)) {
+                                        if (!patchPays(size, *fetchedOtherwise)) {
                                           pays = false;
                                           return Error{};
                                         }
@@ -326,10 +333,26 @@ std::vector<Outcome> runTasks(const std::vector<Task>& tasks, const std::string&
   return outcomes;
 }
 
-// What a launcher with the old version fetches when no patch is listed. The whole file: the
-// chunk plan's count (chunkPlanBytes) needs both versions' chunk indexes.
-std::uint64_t fetchedWithoutPatch(const launcher::FileEntry& entry) {
-  return entry.Size.value_or(0);
+// What a launcher with the old version fetches when no patch is listed: the chunk plan where
+// the new version has an index (the old version's chunks found as the launcher finds them, by
+// chunking it), the whole file where it has none.
+Result<std::uint64_t> fetchedWithoutPatch(const Task& task, const platform::MappedFile& old,
+                                          const std::string& outputFolder) {
+  if (!task.newIndex) return task.newSize;
+  const std::string path = outputFolder + "/" + objectName(task.newIndex->SHA256);
+  auto mapped = platform::MappedFile::open(path);
+  if (!mapped) return mapped.error();
+  auto bytes = mapped->bytes();
+  auto index = launcher::decodeChunkIndex(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!index) return Error{path + ": " + index.error().message};
+  launcher::ChunkStream stream = launcher::ChunkStream::withoutFileDigest();
+  auto oldBytes = old.bytes();
+  for (std::size_t at = 0; at < oldBytes.size(); at += std::size_t{1} << 20) {
+    stream.add(
+        oldBytes.subspan(at, std::min<std::size_t>(std::size_t{1} << 20, oldBytes.size() - at)));
+  }
+  return chunkPlanBytes(index->chunks, stream.finish().chunks, task.newIndex->Size);
 }
 
 }  // namespace
@@ -368,7 +391,7 @@ Result<PatchCounts> addPatches(launcher::FileList& list, PublishHistory& history
         }
       }
       wanted[pair] = tasks.size();
-      tasks.push_back({pair, size, fetchedWithoutPatch(entry)});
+      tasks.push_back({pair, size, entry.Chunks});
     }
   }
 

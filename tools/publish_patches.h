@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "launcher/chunking.h"
 #include "launcher/file_list.h"
 #include "platform/errors.h"
 
@@ -44,9 +45,9 @@ std::string encodeHistory(const PublishHistory& history);
 void recordList(PublishHistory& history, const launcher::FileList& list);
 
 // What a launcher holding the old version fetches without a patch: the new index's chunks
-// that the old version's index lacks, plus the new index itself. Chunks are (digest, length).
-using ChunkDigests = std::vector<std::pair<std::string, std::uint32_t>>;
-std::uint64_t chunkPlanBytes(const ChunkDigests& newChunks, const ChunkDigests& oldChunks,
+// that the old version's index lacks (each distinct one once), plus the new index itself.
+std::uint64_t chunkPlanBytes(const std::vector<launcher::Chunk>& newChunks,
+                             const std::vector<launcher::Chunk>& oldChunks,
                              std::uint64_t newIndexBytes);
 
 // A patch is listed only where it is smaller than what the launcher would fetch otherwise:

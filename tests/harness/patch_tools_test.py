@@ -50,7 +50,11 @@ def releases(count):
         program = bytearray(f.read()[:600_000])
     text = bytearray(b"".join(b"line %d of the notes\n" % i for i in range(20000)))
     same = rng.randbytes(200_000)
+    world = bytearray(rng.randbytes(1_500_000))  # indexed (1 MiB and more): beats its chunk plan
     for number in range(1, count + 1):
+        for _ in range(3):
+            at = rng.randrange(len(world) - 20_000)
+            world[at:at + 20_000] = rng.randbytes(20_000)
         for _ in range(8):  # code shifted and patched here and there
             at = rng.randrange(len(program))
             program[at:at] = rng.randbytes(rng.randint(16, 400))
@@ -58,7 +62,7 @@ def releases(count):
             program[at:at + 64] = rng.randbytes(64)
         text += b"release %d\n" % number
         yield {"game.exe": bytes(program), "notes.txt": bytes(text), "data/same.pak": same,
-               "version.txt": b"%d\n" % number}
+               "data/world.pak": bytes(world), "version.txt": b"%d\n" % number}
 
 
 class PatchTools:
@@ -105,7 +109,7 @@ class PatchTools:
         history = self.history.read_bytes()
         status, err = self.publish("--deltas")
         check("the same release published again: exits 0", status == 0)
-        check("  makes no patch again", "0 made, 4 kept" in err)
+        check("  makes no patch again", "0 made, 6 kept" in err)
         entries = {e["path"]: e for e in json.loads(self.listing.read_bytes())["files"]}
         check("  lists the patches from releases 4 and 3",
               [p["from"] for p in entries["game.exe"]["patches"]] ==
@@ -143,6 +147,8 @@ class PatchTools:
                 continue
             check(f"release {number}: {path} has a patch from each of {len(froms)} earlier "
                   f"versions, newest first", [p["from"] for p in patches] == froms)
+            if path == "data/world.pak":
+                check(f"release {number}: {path} has a chunk index too", "chunks" in entry)
             for patch in patches:
                 old = next(o[path] for o in earlier if sha256(o[path]) == patch["from"])
                 self.check_patch(f"release {number}: {path} from {patch['from'][:8]}", patch,

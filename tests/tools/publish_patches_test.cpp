@@ -10,25 +10,39 @@
 
 namespace {
 
-using tools::ChunkDigests;
 using tools::PublishHistory;
 
 std::string digest(char c) {
   return std::string(64, c);
 }
 
+launcher::Chunk chunk(char name, std::uint32_t length) {
+  launcher::Chunk made{.offset = 0, .length = length};
+  made.sha256.fill(static_cast<std::uint8_t>(name));
+  return made;
+}
+
 TEST(PatchRules, TheChunkPlanFetchesTheNewChunksOnceAndTheIndex) {
   struct Case {
     const char* what;
-    ChunkDigests newChunks, oldChunks;
+    std::vector<launcher::Chunk> newChunks, oldChunks;
     std::uint64_t expected;  // with an index of 100 bytes
   };
   const Case cases[] = {
-      {"the same chunks", {{"a", 10}, {"b", 20}}, {{"a", 10}, {"b", 20}}, 100},
-      {"one chunk changed", {{"a", 10}, {"c", 30}}, {{"a", 10}, {"b", 20}}, 130},
-      {"a new chunk twice is fetched once", {{"c", 30}, {"a", 10}, {"c", 30}}, {{"a", 10}}, 130},
-      {"chunks moved about", {{"b", 20}, {"a", 10}}, {{"a", 10}, {"b", 20}}, 100},
-      {"no old index", {{"a", 10}, {"b", 20}}, {}, 130},
+      {"the same chunks", {chunk('a', 10), chunk('b', 20)}, {chunk('a', 10), chunk('b', 20)}, 100},
+      {"one chunk changed",
+       {chunk('a', 10), chunk('c', 30)},
+       {chunk('a', 10), chunk('b', 20)},
+       130},
+      {"a new chunk twice is fetched once",
+       {chunk('c', 30), chunk('a', 10), chunk('c', 30)},
+       {chunk('a', 10)},
+       130},
+      {"chunks moved about",
+       {chunk('b', 20), chunk('a', 10)},
+       {chunk('a', 10), chunk('b', 20)},
+       100},
+      {"no old index", {chunk('a', 10), chunk('b', 20)}, {}, 130},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(tools::chunkPlanBytes(c.newChunks, c.oldChunks, 100), c.expected) << c.what;
