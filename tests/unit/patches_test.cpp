@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "launcher/patches.h"
@@ -373,6 +375,41 @@ TEST(MappedFile, ReadsAFileCutShorterMeanwhileAsZeros) {
   EXPECT_FALSE(again->cutShort());
   EXPECT_TRUE(std::equal(content.begin(), content.begin() + kept,
                          reinterpret_cast<const char*>(again->bytes().data())));
+}
+
+// Threads mapping, cutting and reading files of their own at once: each fault lands in the
+// mapping that holds it, whatever the others enter into the table and leave meanwhile.
+TEST(MappedFile, ThreadsCutShorterAtOnceEachSeeOnlyTheirOwn) {
+  if (testing_support::thisSystem.windows) GTEST_SKIP() << "Windows refuses to cut a mapped file";
+  testing_support::TempGameFolder folder;
+  constexpr int threads = 4;
+  constexpr int rounds = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([&, t] {
+      const std::string name = "file" + std::to_string(t);
+      const std::string content(256 << 10, static_cast<char>('a' + t));
+      for (int round = 0; round < rounds; ++round) {
+        writeFile(name, content);
+        auto mapped = platform::MappedFile::open(name);
+        auto untouched = platform::MappedFile::open(name);  // never read past the end
+        if (!mapped || !untouched) {
+          ++failures;
+          return;
+        }
+        std::filesystem::resize_file(name, 100 + round);
+        const char* bytes = reinterpret_cast<const char*>(mapped->bytes().data());
+        bool zeros = true;
+        for (std::size_t at = 100 + round; at < content.size(); ++at) zeros &= bytes[at] == 0;
+        if (!zeros || bytes[0] != content[0] || !mapped->cutShort() || untouched->cutShort()) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : running) thread.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 // A SIGBUS outside every mapping is not the mappings' to catch: it still ends the process
