@@ -33,8 +33,7 @@ class MappedFile {
 
   // Opens the plain file at path for reading (as File::openForReading) and maps all of it.
   // Errors: the open's ("open <path>: ..."), "map <path>: <system message>", "map <path>: too
-  // many files mapped at once" (past a few hundred live mappings). An empty file maps as no
-  // bytes.
+  // many files mapped at once" (POSIX, past 256 live mappings). An empty file maps as no bytes.
   static Result<MappedFile> open(const std::string& path);
 
   std::span<const std::byte> bytes() const { return {data_, size_}; }
