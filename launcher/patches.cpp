@@ -14,6 +14,12 @@ platform::Error patchError(const std::string& message) {
   return platform::Error{"patch: " + message};
 }
 
+// Another program cut the old version shorter while it was mapped (POSIX only), so the patch
+// read zeros in place of some of its bytes.
+platform::Error changedError() {
+  return patchError("the old version changed while the patch was applied");
+}
+
 }  // namespace
 
 struct PatchApplier::State {
@@ -77,6 +83,8 @@ platform::MaybeError PatchApplier::add(
         }
         return std::nullopt;
       });
+  // Whatever else went wrong then may come from the zeros read in place of the old version.
+  if (state.old.cutShort()) return fail(changedError());
   if (tooLong) {
     return fail(patchError("it makes more than " + std::to_string(state.newSize) + " bytes"));
   }
@@ -89,6 +97,7 @@ platform::MaybeError PatchApplier::add(
 platform::MaybeError PatchApplier::finish() {
   State& state = *state_;
   if (state.failed) return state.failed;
+  if (state.old.cutShort()) return changedError();
   if (!state.decoder.frameEnded()) return patchError("it ends before its frame does");
   if (state.written != state.newSize) {
     return patchError("it makes " + std::to_string(state.written) + " bytes, not " +

@@ -44,7 +44,9 @@ class PatchApplier {
       std::span<const std::byte> patch,
       const std::function<platform::MaybeError(std::span<const std::byte>)>& out);
 
-  // The frame is complete and exactly newSize bytes came out.
+  // The frame is complete and exactly newSize bytes came out. Both calls fail with "patch: the
+  // old version changed while the patch was applied" once a read of the old version found it
+  // cut shorter by another program: what came out is then not the new version.
   platform::MaybeError finish();
 
  private:

@@ -23,6 +23,13 @@ MappedFile::~MappedFile() {
   unmap();
 }
 
+// While a view of the file exists, the system refuses to set its end below the view
+// (ERROR_USER_MAPPED_FILE), whoever asks: the mapped bytes never vanish under a read, so no
+// fault needs catching here.
+bool MappedFile::cutShort() const {
+  return false;
+}
+
 void MappedFile::unmap() {
   if (data_ != nullptr) UnmapViewOfFile(data_);
   data_ = nullptr;

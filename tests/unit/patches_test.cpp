@@ -5,16 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "launcher/patches.h"
 #include "platform/mapped_file.h"
 #include "platform/zstd_patch.h"
+#include "tests/support/system.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -243,6 +248,51 @@ TEST(PatchApplier, AnotherOldVersionNeverGivesTheNewVersion) {
   EXPECT_FALSE(shorter.output == expected);
 }
 
+// Another program cuts the old version shorter while the patch is applied: on Linux the reads
+// past the new end see zeros and the applier refuses; Windows refuses the cut, and the patch
+// gives the new version.
+TEST(PatchApplier, RefusesWhenTheOldVersionIsCutShorterMeanwhile) {
+  testing_support::TempGameFolder folder;
+  const std::string old = readFile(fixture("grown.old"));
+  const std::string expected = readFile(fixture("grown.new"));
+  struct Case {
+    const char* patch;
+    std::uintmax_t cutTo;
+  };
+  const Case cases[] = {{"grown.zst", 0}, {"grown.zst", 1000000}, {"grown.nocheck.zst", 0}};
+  for (const Case& c : cases) {
+    writeFile("game.old", old);
+    const std::string patch = readFile(fixture(c.patch));
+    auto applier = PatchApplier::open("game.old", expected.size());
+    ASSERT_TRUE(applier);
+    std::string output;
+    auto sink = [&](std::span<const std::byte> block) -> platform::MaybeError {
+      output.append(reinterpret_cast<const char*>(block.data()), block.size());
+      return std::nullopt;
+    };
+    const std::size_t half = patch.size() / 2;
+    ASSERT_FALSE(applier->add(bytes(patch.substr(0, half)), sink)) << c.patch;
+    std::error_code cut;
+    std::filesystem::resize_file("game.old", c.cutTo, cut);
+    auto added = applier->add(bytes(patch.substr(half)), sink);
+    auto finished = applier->finish();
+    if (testing_support::thisSystem.windows) {
+      EXPECT_TRUE(cut) << "the system cut a mapped file shorter";
+      EXPECT_FALSE(added || finished) << c.patch;
+      EXPECT_TRUE(output == expected) << c.patch;
+      continue;
+    }
+    ASSERT_FALSE(cut) << cut.message();
+    ASSERT_TRUE(finished) << c.patch << " cut to " << c.cutTo;
+    EXPECT_EQ(finished->message, "patch: the old version changed while the patch was applied")
+        << c.patch << " cut to " << c.cutTo;
+    if (added) {
+      EXPECT_EQ(added->message, finished->message);
+    }
+    EXPECT_FALSE(output == expected) << c.patch << " cut to " << c.cutTo;
+  }
+}
+
 TEST(PatchApplier, RefusesAnOldVersionPastTheBound) {
   testing_support::TempGameFolder folder;
   { std::ofstream(folder.path() / "large.old", std::ios::binary); }
@@ -278,6 +328,106 @@ TEST(MappedFile, MapsTheWholeFileAndAnEmptyOneAsNoBytes) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message.rfind("open missing: ", 0), 0u);
   EXPECT_FALSE(platform::MappedFile::open("folder"));
+}
+
+// A file cut shorter while it is mapped: the mapping's bytes past the new end read as zeros,
+// in whatever order they are read, and the mapping says it was cut short. Only the mapping
+// read past the end says so; a later mapping in its place starts anew.
+TEST(MappedFile, ReadsAFileCutShorterMeanwhileAsZeros) {
+  testing_support::TempGameFolder folder;
+  std::string content(1 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251 + 1);
+  writeFile("other", content);
+  auto other = platform::MappedFile::open("other");
+  ASSERT_TRUE(other);
+  constexpr std::size_t kept = 5000;  // within the second page on every system's page size
+  for (bool backwards : {false, true}) {
+    writeFile("file", content);
+    auto mapped = platform::MappedFile::open("file");
+    ASSERT_TRUE(mapped);
+    const char* bytes = reinterpret_cast<const char*>(mapped->bytes().data());
+    EXPECT_EQ(bytes[content.size() - 1], content.back());  // paged in before the cut
+    std::error_code cut;
+    std::filesystem::resize_file("file", kept, cut);
+    if (testing_support::thisSystem.windows) {
+      EXPECT_TRUE(cut) << "the system cut a mapped file shorter";
+      EXPECT_TRUE(std::equal(content.begin(), content.end(), bytes));
+      EXPECT_FALSE(mapped->cutShort());
+      return;
+    }
+    ASSERT_FALSE(cut) << cut.message();
+    EXPECT_FALSE(mapped->cutShort());  // no read past the end yet
+    std::string seen(content.size(), 'x');
+    for (std::size_t n = 0; n < content.size(); ++n) {
+      std::size_t at = backwards ? content.size() - 1 - n : n;
+      seen[at] = bytes[at];
+    }
+    EXPECT_TRUE(std::equal(content.begin(), content.begin() + kept, seen.begin()));
+    EXPECT_EQ(seen.find_first_not_of('\0', kept), std::string::npos)
+        << (backwards ? "backwards" : "forwards");
+    platform::MappedFile moved = std::move(*mapped);
+    EXPECT_TRUE(moved.cutShort());
+    EXPECT_FALSE(other->cutShort());
+  }
+  auto again = platform::MappedFile::open("file");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size(), kept);
+  EXPECT_FALSE(again->cutShort());
+  EXPECT_TRUE(std::equal(content.begin(), content.begin() + kept,
+                         reinterpret_cast<const char*>(again->bytes().data())));
+}
+
+// Threads mapping, cutting and reading files of their own at once: each fault lands in the
+// mapping that holds it, whatever the others enter into the table and leave meanwhile.
+TEST(MappedFile, ThreadsCutShorterAtOnceEachSeeOnlyTheirOwn) {
+  if (testing_support::thisSystem.windows) GTEST_SKIP() << "Windows refuses to cut a mapped file";
+  testing_support::TempGameFolder folder;
+  constexpr int threads = 4;
+  constexpr int rounds = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([&, t] {
+      const std::string name = "file" + std::to_string(t);
+      const std::string content(256 << 10, static_cast<char>('a' + t));
+      for (int round = 0; round < rounds; ++round) {
+        writeFile(name, content);
+        auto mapped = platform::MappedFile::open(name);
+        auto untouched = platform::MappedFile::open(name);  // never read past the end
+        if (!mapped || !untouched) {
+          ++failures;
+          return;
+        }
+        std::filesystem::resize_file(name, 100 + round);
+        const char* bytes = reinterpret_cast<const char*>(mapped->bytes().data());
+        bool zeros = true;
+        for (std::size_t at = 100 + round; at < content.size(); ++at) zeros &= bytes[at] == 0;
+        if (!zeros || bytes[0] != content[0] || !mapped->cutShort() || untouched->cutShort()) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : running) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+// A SIGBUS outside every mapping is not the mappings' to catch: it still ends the process
+// (through the handler that was there before, the system's or a sanitizer's).
+TEST(MappedFileDeathTest, AFaultOutsideEveryMappingStillEndsTheProcess) {
+  if (testing_support::thisSystem.windows) GTEST_SKIP() << "no SIGBUS on Windows";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing_support::TempGameFolder folder;
+  writeFile("guarded", std::string(100000, 'g'));
+  writeFile("plain", std::string(100000, 'p'));
+  EXPECT_EXIT(
+      {
+        // exits 0 only when the fault was swallowed (or never came)
+        auto guarded = platform::MappedFile::open("guarded");
+        if (guarded) testing_support::readPlainMappingCutShort("plain");
+        std::exit(0);
+      },
+      [](int status) { return status != 0; }, "");
 }
 
 }  // namespace
