@@ -12,6 +12,19 @@
 
 namespace launcher {
 
+// Stand-in for the list keys of the chunk index and the patches, until they are merged.
+struct ChunkIndexRef {
+  std::string URL;
+  std::string SHA256;
+  std::uint64_t Size = 0;
+};
+struct PatchRef {
+  std::string From;
+  std::string URL;
+  std::string SHA256;
+  std::uint64_t Size = 0;
+};
+
 struct FileEntry {
   std::string Name;    // shown in the status texts, nothing else
   std::string URL;     // where the content comes from (any host, http or https)
@@ -20,6 +33,8 @@ struct FileEntry {
   // The content's length in bytes, when the list gives it ("size"): a download never writes
   // more. Lists without it stay valid; launchers that predate it ignore it.
   std::optional<std::uint64_t> Size = std::nullopt;
+  std::optional<ChunkIndexRef> Chunks = std::nullopt;
+  std::vector<PatchRef> Patches = {};
 };
 
 struct FileList {
