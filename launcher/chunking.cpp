@@ -39,7 +39,8 @@ void put64(std::string& out, std::uint64_t v) {
 }
 std::uint64_t get(std::string_view bytes, std::size_t at, int n) {
   std::uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v |= std::uint64_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
+  for (int i = 0; i < n; ++i)
+    v |= std::uint64_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
   return v;
 }
 
@@ -123,8 +124,7 @@ ChunkStream& ChunkStream::operator=(ChunkStream&&) noexcept = default;
 
 void ChunkStream::cut(std::size_t length) {
   std::span<const std::byte> bytes(pending_.data() + begin_, length);
-  index_.chunks.push_back(
-      {index_.fileSize, static_cast<std::uint32_t>(length), digestOf(bytes)});
+  index_.chunks.push_back({index_.fileSize, static_cast<std::uint32_t>(length), digestOf(bytes)});
   index_.fileSize += length;
   begin_ += length;
 }

@@ -83,7 +83,8 @@ Step afterTransfer(const std::optional<platform::HTTPFailure>& failure, const St
   if (!failure) return Step::done();
   using Stage = platform::HTTPFailure::Stage;
   switch (failure->stage) {
-    case Stage::noAnswer: return Step::failed(platform::wrapError("indirme hatası", failure->error));
+    case Stage::noAnswer:
+      return Step::failed(platform::wrapError("indirme hatası", failure->error));
     case Stage::body: return Step::failed(platform::wrapError("yazma hatası", failure->error));
     case Stage::receiver: break;
   }
@@ -207,7 +208,8 @@ class PatchBody : public platform::HTTPReceiver {
     return std::nullopt;
   }
   bool complete() {
-    return received_ == patch_.Size && platform::hexDigest(digest_.finish()) == lowerCase(patch_.SHA256);
+    return received_ == patch_.Size &&
+           platform::hexDigest(digest_.finish()) == lowerCase(patch_.SHA256);
   }
 
  private:
@@ -264,8 +266,8 @@ class ChunkLookup {
   // Every chunk of the new version that old holds gets old as its source, where it has none.
   void findIn(const std::vector<Chunk>& old, Source::From from, std::vector<Source>& sources) {
     for (const Chunk& chunk : old) {
-      auto [first, last] = std::equal_range(order_.begin(), order_.end(), chunk.sha256,
-                                            ByDigest{chunks_});
+      auto [first, last] =
+          std::equal_range(order_.begin(), order_.end(), chunk.sha256, ByDigest{chunks_});
       for (auto i = first; i != last; ++i) {
         if (chunks_[*i].length == chunk.length && sources[*i].from == Source::From::server) {
           sources[*i] = {from, chunk.offset};
@@ -308,8 +310,8 @@ class RangeBody : public platform::HTTPReceiver {
   // 416 or another range makes the entry a whole download.
   MaybeError onStatus(const platform::HTTPStatus& status) override {
     if (status.code != 206 || !isTheFileItself(status)) return stop(Step::wholeFile());
-    std::string expected = "bytes " + std::to_string(from_) + "-" + std::to_string(to_ - 1) +
-                           "/" + std::to_string(fileSize_);
+    std::string expected = "bytes " + std::to_string(from_) + "-" + std::to_string(to_ - 1) + "/" +
+                           std::to_string(fileSize_);
     auto range = status.header("Content-Range");
     auto length = contentLength(status);
     if (!range || *range != expected || (length && *length != to_ - from_)) {
@@ -436,9 +438,8 @@ Result<std::optional<StagedFile>> chunkPlan(const FileEntry& entry, const Downlo
   Step step;
   for (std::size_t i = 0; i < chunks.size() && step.kind == Step::Kind::done;) {
     if (sources[i].from != Source::From::server) {
-      File* from = sources[i].from == Source::From::localFile
-                       ? (localFile ? &*localFile : nullptr)
-                       : (oldPart ? &*oldPart : nullptr);
+      File* from = sources[i].from == Source::From::localFile ? (localFile ? &*localFile : nullptr)
+                                                              : (oldPart ? &*oldPart : nullptr);
       Result<bool> copied = from ? copyChunk(*from, sources[i], chunks[i], buffer, *part) : false;
       if (!copied) {
         step = Step::failed(copied.error());

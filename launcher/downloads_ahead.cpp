@@ -110,7 +110,8 @@ Download::Hooks DownloadsAhead::hooks() {
 DownloadsAhead::Job& DownloadsAhead::newJob(std::size_t index, bool ahead) {
   const FileEntry& entry = files_[index];
   Job& job = jobs_[index];
-  job.download = std::make_unique<Download>(entry.URL, entry.Path, entry.SHA256, entry.Size, hooks());
+  job.download =
+      std::make_unique<Download>(entry.URL, entry.Path, entry.SHA256, entry.Size, hooks());
   job.key = partKey(entry.Path);
   job.ahead = ahead;
   keys_.insert(job.key);

@@ -251,9 +251,9 @@ Result<Outcome> bringUpToDate(std::size_t i, const FileEntry& entry, StatusLine&
   // A patch or the chunks the folder holds, when the list gives them; else the whole file.
   auto plan = planned(i, entry, digest, local);
   if (!plan) return entryError(entry, plan.error().message);
-  auto staged = plan->has_value()   ? Result<StagedFile>(std::move(**plan))
-                : local.ahead ? local.ahead->take(i)
-                              : downloadFile(entry.URL, entry.Path, entry.SHA256, entry.Size);
+  auto staged = plan->has_value() ? Result<StagedFile>(std::move(**plan))
+                : local.ahead     ? local.ahead->take(i)
+                                  : downloadFile(entry.URL, entry.Path, entry.SHA256, entry.Size);
   if (!staged) return entryError(entry, staged.error().message);
   if (!local.ahead && !plan->has_value()) local.fetched += staged->size();
   if (staged->size() == 0) {
