@@ -4,7 +4,8 @@
 // launcher relies on:
 // - a failure has a message, and the message fits in the status line, where it is shown after
 //   "Hata: ": one line of well-formed UTF-8;
-// - a decoded list holds well-formed UTF-8 texts only (they become status texts and paths);
+// - a decoded list holds well-formed UTF-8 texts only (they become status texts and paths), and
+//   no entry more patches than the bound;
 // - a decoded list reads the same again from its own JSON form (nothing is lost or made up in
 //   escapes);
 // - whatever follows the first JSON value is ignored: the same body with more bytes after it
@@ -22,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "fuzz/fuzz_checks.h"
 #include "launcher/file_list.h"
@@ -39,7 +41,7 @@ bool sameLists(const FileList& a, const FileList& b) {
     const FileEntry& x = a.Files[i];
     const FileEntry& y = b.Files[i];
     if (x.Name != y.Name || x.URL != y.URL || x.Path != y.Path || x.SHA256 != y.SHA256 ||
-        x.Size != y.Size)
+        x.Size != y.Size || x.Chunks != y.Chunks || x.Patches != y.Patches)
       return false;
   }
   return true;
@@ -135,9 +137,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   for (const FileEntry& entry : list->Files) {
-    for (const std::string* text : {&entry.Name, &entry.URL, &entry.Path, &entry.SHA256}) {
+    std::vector<const std::string*> texts{&entry.Name, &entry.URL, &entry.Path, &entry.SHA256};
+    if (entry.Chunks) texts.insert(texts.end(), {&entry.Chunks->URL, &entry.Chunks->SHA256});
+    for (const launcher::PatchRef& patch : entry.Patches)
+      texts.insert(texts.end(), {&patch.From, &patch.URL, &patch.SHA256});
+    for (const std::string* text : texts) {
       require(fuzz::isValidUTF8(*text), "decoded texts are well-formed UTF-8");
     }
+    require(entry.Patches.size() <= launcher::maxPatchesPerEntry, "no more patches than the bound");
   }
 
   auto again = launcher::decodeFileList(launcher::encodeFileList(list.value()));
