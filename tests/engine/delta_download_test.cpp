@@ -11,10 +11,13 @@
 #include "launcher/chunking.h"
 #include "launcher/delta_download.h"
 #include "launcher/staging.h"
+#include "launcher/updater.h"
 #include "launcher/utils.h"
 #include "platform/process.h"
 #include "tests/engine/object_server.h"
 #include "tests/engine/patch_server.h"
+#include "tests/support/recording.h"
+#include "tests/support/signing.h"
 #include "tests/support/temp_folder.h"
 
 using namespace testing_support;
@@ -240,4 +243,118 @@ TEST_F(DeltaDownload, ChunksOfAPartAnEarlierPassLeftAreUsedToo) {
   EXPECT_LE(fetched - indexBytes.size(), (2u << 20) + launcher::chunkerParameters.maximum);
   EXPECT_EQ(server.rangesAsked().size(), 1u);
   EXPECT_EQ(folderContent().size(), 1u);  // neither the old part, nor its note
+}
+
+// --- Through the pass -------------------------------------------------------------------------
+
+namespace {
+
+// What a meter hears at the end of the pass.
+class EndMeter : public launcher::DownloadMeter {
+ public:
+  void downloaded(std::uint64_t, std::uint64_t, double) override {}
+  void passEnded(std::uint64_t fetchedBytes, std::uint64_t updatedBytes) override {
+    fetched = fetchedBytes;
+    updated = updatedBytes;
+    ++ends;
+  }
+  std::uint64_t fetched = 0, updated = 0;
+  int ends = 0;
+};
+
+class DeltaPass : public DeltaDownload {
+ protected:
+  // a.pak current, data.pak from v1 to next by its plan, b.pak missing.
+  std::string publishList(const std::string& next) {
+    publish(next);
+    server.put("/files/a", "A");
+    server.put("/files/b", bContent);
+    launcher::FileList list{
+        {{"a", server.url("/files/a"), "a.pak", sha256Of("A"), 1},
+         entry,
+         {"b", server.url("/files/b"), "b.pak", sha256Of(bContent), bContent.size()}}};
+    listText = launcher::encodeFileList(list);
+    server.put(testListPath, listText);
+    writeFile("a.pak", "A");
+    writeFile("data.pak", v1);
+    return listText;
+  }
+
+  platform::MaybeError runPass(launcher::FileListSource source) {
+    launcher::Downloads downloads;
+    downloads.meter = &meter;
+    return launcher::updateFilesFrom(
+        {.list = source, .status = status, .progress = &progress, .downloads = downloads});
+  }
+  platform::MaybeError runPass() { return runPass(server.url(testListPath)); }
+
+  // Requests for data.pak whole (without a range).
+  std::size_t wholeRequests() const {
+    std::size_t n = 0;
+    for (const std::string& head : server.requests()) {
+      if (head.rfind("GET /files/data.pak ", 0) == 0 && !RangeServer::field(head, "Range")) ++n;
+    }
+    return n;
+  }
+
+  const std::string bContent = randomBytes(100 << 10, 3);
+  std::string listText;
+  RecordingStatus status;
+  RecordingProgress progress;
+  EndMeter meter;
+};
+
+using Texts = std::vector<std::string>;
+using Values = std::vector<double>;
+
+}  // namespace
+
+TEST_F(DeltaPass, PlanSaysAndMovesWhatAWholeDownloadWouldAndIsNotFetchedAhead) {
+  const std::string v2 = changed(v1, {1 << 20, 3 << 20}, 64 << 10);
+  publishList(v2);
+
+  auto error = runPass();
+  ASSERT_FALSE(error) << error->message;
+  EXPECT_EQ(readFile("data.pak"), v2);
+  EXPECT_EQ(readFile("b.pak"), bContent);
+  EXPECT_EQ(status.texts(), (Texts{"Kontrol ediliyor: a", "Güncel: a", "Kontrol ediliyor: data",
+                                   "İndiriliyor: data", "Kontrol ediliyor: b", "İndiriliyor: b"}));
+  EXPECT_EQ(progress.values(), (Values{0.0, 1.0 / 3, 2.0 / 3, 2.0 / 3, 1.0, 1.0}));
+  EXPECT_EQ(wholeRequests(), 0u);
+  Expected expected = toFetch(v1, v2, indexBytes.size());
+  EXPECT_EQ(meter.ends, 1);
+  EXPECT_EQ(meter.fetched, expected.bytes + bContent.size());
+  EXPECT_EQ(meter.updated, v2.size() + bContent.size());
+}
+
+TEST_F(DeltaPass, WrongChunkFailsTheEntryWithTheWrongBytesText) {
+  publishList(changed(v1, {2 << 20}, 64 << 10));
+  server.setRanges(ObjectServer::Ranges::wrongBytes);
+
+  auto error = runPass();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message, std::string("indirme hatası (data): ") + launcher::notTheListedFile);
+  EXPECT_EQ(readFile("data.pak"), v1);
+  // The first failure ends the pass: nothing of the later entry stays.
+  EXPECT_FALSE(fs::exists("b.pak"));
+  EXPECT_EQ(meter.ends, 1);
+}
+
+// The signature covers the list, and through its digests the index: an index swapped on the
+// server for another well-formed one is not used, and the file comes whole.
+TEST_F(DeltaPass, SignedListWhoseIndexWasSwappedOnTheServerGetsTheWholeFile) {
+  StateFolder state;
+  const std::string v2 = changed(v1, {1 << 20}, 64 << 10);
+  publishList(v2);
+  server.put(testListPath + std::string(".minisig"), signatureOf(listText, secondsNow()));
+  // Another version's index, served where the listed one was.
+  std::string swapped = launcher::encodeChunkIndex(indexOf(v1));
+  std::string digest = sha256Of(indexBytes);
+  server.put("/objects/" + digest.substr(0, 2) + "/" + digest, swapped);
+
+  auto error = runPass({server.url(testListPath), publisherPublicKey(), 0});
+  ASSERT_FALSE(error) << error->message;
+  EXPECT_EQ(readFile("data.pak"), v2);
+  EXPECT_EQ(wholeRequests(), 1u);
+  EXPECT_TRUE(server.rangesAsked().empty());
 }
