@@ -24,8 +24,11 @@ namespace {
 
 // An index names each chunk of the file in 36 bytes after an 80-byte head, and no chunk but
 // the last is shorter than the minimum: a listed size past that bound is no index of this file.
+// An index is held whole while the plan runs, so one past maxIndexBytes (files of some 30 GiB
+// at the average chunk) is not fetched: such a file comes whole.
+constexpr std::uint64_t maxIndexBytes = std::uint64_t{16} << 20;
 std::uint64_t largestIndex(std::uint64_t fileSize) {
-  return 80 + 36 * (fileSize / chunkerParameters.minimum + 1);
+  return std::min(maxIndexBytes, 80 + 36 * (fileSize / chunkerParameters.minimum + 1));
 }
 
 std::string lowerCase(std::string text) {
@@ -152,7 +155,7 @@ class ObjectBody : public platform::HTTPReceiver {
   MaybeError onStatus(const platform::HTTPStatus& status) override {
     auto length = contentLength(status);
     if (status.code != 200 || (length && *length != size_)) return refuse();
-    bytes.reserve(static_cast<std::size_t>(size_));
+    bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size_, 1 << 20)));
     return std::nullopt;
   }
   MaybeError onBody(std::span<const std::byte> block) override {

@@ -5,6 +5,7 @@ Usage: tools-test BIN_DIR [wine]
 """
 
 import filecmp
+import re
 import subprocess
 
 from .build import Programs
@@ -56,8 +57,11 @@ def main(argv):
 
         target = work.path / "install"
         target.mkdir()
-        status, out, _ = tool("kestrel-sync", "--list", f"{base}/filelist.json", "--dir", target)
+        status, out, err = tool("kestrel-sync", "--list", f"{base}/filelist.json", "--dir", target)
         lines = out.splitlines()
+        check("sync says what it fetched for what it updated",
+              re.search(r"kestrel-sync: fetched .* \((\d+) bytes\) for .* \(\1 bytes\) of files "
+                        r"updated, 100\.0 %", err) is not None)
         check("sync installs the folder (exit 0)", status == 0)
         check("sync prints each step", "İndiriliyor: data/sub dir/büyük dosya.pak" in lines)
         check("sync ends with the outcome line", lines[-1:] == ["Güncel! Oyuna hazırsın."])
