@@ -120,6 +120,7 @@ class File {
   static Result<File> opened(const std::string& path, int flags);
 #endif
 
+  friend class MappedFile;
   friend std::optional<PlacementFailure> placeFile(File& staged,
                                                    const std::optional<FileStamp>& finished,
                                                    const std::string& target,
