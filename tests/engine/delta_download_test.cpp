@@ -14,6 +14,7 @@
 #include "launcher/updater.h"
 #include "launcher/utils.h"
 #include "platform/process.h"
+#include "platform/zstd_patch.h"
 #include "tests/engine/object_server.h"
 #include "tests/engine/patch_server.h"
 #include "tests/support/recording.h"
@@ -117,6 +118,28 @@ class DeltaDownload : public ::testing::Test {
     return (*staged)->install() ? "not installed" : "installed";
   }
 
+  // Lists a patch from old to the published version, served as an object beside it.
+  void publishPatch(const std::string& old, const std::string& next) {
+    patchBytes = patchOf(old, next);
+    std::string digest = sha256Of(patchBytes);
+    std::string path = "/objects/" + digest.substr(0, 2) + "/" + digest;
+    server.put(path, patchBytes);
+    entry.Patches = {{sha256Of(old), server.url(path), digest, patchBytes.size()}};
+  }
+
+  static std::string patchOf(const std::string& old, const std::string& next) {
+    std::string patch;
+    auto error = platform::makeZstdPatch(
+        std::as_bytes(std::span(old.data(), old.size())),
+        std::as_bytes(std::span(next.data(), next.size())),
+        [&patch](std::span<const std::byte> piece) -> platform::MaybeError {
+          patch.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+          return std::nullopt;
+        });
+    EXPECT_FALSE(error) << error->message;
+    return patch;
+  }
+
   std::string wholeDownload() {
     auto staged = launcher::downloadFile(entry.URL, entry.Path, entry.SHA256, entry.Size);
     if (!staged) return staged.error().message;
@@ -128,6 +151,7 @@ class DeltaDownload : public ::testing::Test {
   ObjectServer server;
   FileEntry entry;
   std::string indexBytes;
+  std::string patchBytes;
   std::uint64_t fetched = 0;
 };
 
@@ -207,6 +231,67 @@ TEST_F(DeltaDownload, WrongServersAndIndexesEndWithTheListedFileOrTheFailure) {
       EXPECT_EQ(wholeDownload(), "installed");
       EXPECT_EQ(readFile("data.pak"), v2);
     }
+  }
+}
+
+TEST_F(DeltaDownload, PatchFromTheLocalVersionIsTakenBeforeTheChunks) {
+  const std::string v2 = changed(v1, {500 << 10, 2 << 20}, 100 << 10, 3 << 20, 1000);
+  writeFile("data.pak", v1);
+  publish(v2);
+  publishPatch(v1, v2);
+
+  EXPECT_EQ(launcher::deltaPlanFor(entry, sha256Of(v1)), launcher::DeltaPlan::patch);
+  EXPECT_EQ(update(), "installed");
+  EXPECT_EQ(readFile("data.pak"), v2);
+  EXPECT_EQ(fetched, patchBytes.size());
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_LT(patchBytes.size(), 300u << 10);
+  EXPECT_EQ(folderContent().size(), 1u);
+  // A file at another version than the patch's takes the chunks.
+  EXPECT_EQ(launcher::deltaPlanFor(entry, sha256Of("other")), launcher::DeltaPlan::chunks);
+}
+
+TEST_F(DeltaDownload, WrongPatchesEndWithTheWholeFile) {
+  const std::string v2 = changed(v1, {1 << 20}, 100 << 10);
+  const std::string v3 = changed(v1, {2 << 20}, 100 << 10);
+  struct Case {
+    const char* name;
+    std::function<void(ObjectServer&, FileEntry&, const std::string& patchURL)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a patch whose digest is not the listed one",
+       [](ObjectServer&, FileEntry& e, const std::string&) {
+         e.Patches[0].SHA256 = sha256Of("another patch");
+       }},
+      {"a patch longer than listed",
+       [](ObjectServer&, FileEntry& e, const std::string&) { e.Patches[0].Size -= 1; }},
+      {"a patch swapped on the server for another version's",
+       [&](ObjectServer& s, FileEntry&, const std::string& url) {
+         s.put(url.substr(url.find("/objects/")), patchOf(v1, v3));
+       }},
+      {"a listed patch from another version than it says",
+       [&](ObjectServer& s, FileEntry& e, const std::string&) {
+         std::string other = patchOf(v3, v2);
+         s.put("/objects/other", other);
+         e.Patches[0] = {sha256Of(v1), s.url("/objects/other"), sha256Of(other), other.size()};
+       }},
+      {"no patch on the server",
+       [](ObjectServer& s, FileEntry& e, const std::string&) {
+         e.Patches[0].URL = s.url("/objects/gone");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile("data.pak", v1);
+    publish(v2);
+    publishPatch(v1, v2);
+    c.make(server, entry, entry.Patches[0].URL);
+    std::uint64_t listed = entry.Patches[0].Size;
+    EXPECT_EQ(update(), "whole");
+    EXPECT_LE(fetched, std::max<std::uint64_t>(listed, patchBytes.size()));
+    EXPECT_EQ(folderContent(), (std::map<std::string, std::string>{{"./data.pak", v1}}));
+    EXPECT_EQ(wholeDownload(), "installed");
+    EXPECT_EQ(readFile("data.pak"), v2);
   }
 }
 
@@ -357,4 +442,26 @@ TEST_F(DeltaPass, SignedListWhoseIndexWasSwappedOnTheServerGetsTheWholeFile) {
   EXPECT_EQ(readFile("data.pak"), v2);
   EXPECT_EQ(wholeRequests(), 1u);
   EXPECT_TRUE(server.rangesAsked().empty());
+}
+
+TEST_F(DeltaPass, SignedListWhosePatchWasSwappedOnTheServerGetsTheWholeFile) {
+  StateFolder state;
+  const std::string v2 = changed(v1, {1 << 20}, 64 << 10);
+  publish(v2);
+  publishPatch(v1, v2);
+  const FileEntry patched = entry;
+  publishList(v2);
+  // The list names the patch as well as the index.
+  launcher::FileList list{{{"a", server.url("/files/a"), "a.pak", sha256Of("A"), 1}, patched}};
+  listText = launcher::encodeFileList(list);
+  server.put(testListPath, listText);
+  server.put(testListPath + std::string(".minisig"), signatureOf(listText, secondsNow()));
+  // A patch to another version, where the listed one was.
+  std::string url = patched.Patches[0].URL;
+  server.put(url.substr(url.find("/objects/")), patchOf(v1, changed(v1, {2 << 20}, 64 << 10)));
+
+  auto error = runPass({server.url(testListPath), publisherPublicKey(), 0});
+  ASSERT_FALSE(error) << error->message;
+  EXPECT_EQ(readFile("data.pak"), v2);
+  EXPECT_EQ(wholeRequests(), 1u);
 }
