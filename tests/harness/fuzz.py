@@ -16,8 +16,8 @@ from pathlib import Path
 
 from .common import ROOT, Failure, run, say, tool, warn
 
-TARGETS = ("file_list", "path_rule")
-MAX_LENGTH = {"file_list": 4096, "path_rule": 512}
+TARGETS = ("file_list", "path_rule", "chunk_index")
+MAX_LENGTH = {"file_list": 4096, "path_rule": 512, "chunk_index": 1024}
 
 # libFuzzer's lines worth showing: the start, the end and the statistics of a run that held,
 # and everything but the progress of one that did not.

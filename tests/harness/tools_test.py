@@ -5,7 +5,11 @@ Usage: tools-test BIN_DIR [wine]
 """
 
 import filecmp
+import hashlib
+import json
 import re
+import shutil
+import struct
 import subprocess
 
 from .build import Programs
@@ -104,7 +108,89 @@ def main(argv):
 
         status, _, _ = tool("kestrel-publish", "only-one-argument")
         check("publish: bad usage exits 2", status == 2)
+
+        deltas(tool, check, work, server, game)
     return check.status()
+
+
+def deltas(tool, check, work, server, game):
+    """--deltas: an index for each file of 1 MiB and more, stored as an object, that decodes
+    and describes the file it names; launchers that do not use it install as before."""
+    big = game / "data" / "arşiv.pak"
+    write_random(big, 3 << 20)
+    shutil.copyfile(big, game / "data" / "kopya.pak")  # the same content: one index
+    write_random(game / "data" / "tam.pak", 1 << 20)  # exactly the bound
+    write_random(game / "data" / "küçük.pak", (1 << 20) - 1)
+    site = work.path / "srv" / "site"
+    base = f"{server.url}/site"
+    listing = site / "filelist.json"
+
+    status, _, err = tool("kestrel-publish", game, base, "-o", listing, "--deltas")
+    check("--deltas without --objects is bad usage (exit 2)", status == 2)
+    check("... and says why", "--deltas needs --objects" in err)
+    check("... and writes nothing", not listing.exists())
+
+    status, _, err = tool("kestrel-publish", game, base, "-o", listing, "--objects", "--deltas")
+    check("publish --objects --deltas exits 0" + (f": {err}" if status else ""), status == 0)
+    if status:
+        return
+    entries = {entry["path"]: entry for entry in json.loads(listing.read_text("utf-8"))["files"]}
+    indexed = {path for path, entry in entries.items() if "chunks" in entry}
+    check("an index for every file of 1 MiB and more, none for smaller ones",
+          indexed == {"data/arşiv.pak", "data/kopya.pak", "data/tam.pak"})
+    check("an entry with an index keeps its other keys in order",
+          list(entries["data/arşiv.pak"]) == ["name", "url", "path", "sha256", "size", "chunks"])
+    check("no patches without earlier lists", all("patches" not in e for e in entries.values()))
+    for path in sorted(indexed):
+        ref = entries[path]["chunks"]
+        name = f"objects/{ref['sha256'][:2]}/{ref['sha256']}"
+        stored = (site / name).read_bytes() if (site / name).is_file() else b""
+        check(f"{path}: the index is an object named by its digest",
+              hashlib.sha256(stored).hexdigest() == ref["sha256"] and len(stored) == ref["size"]
+              and ref["url"] == f"{base}/{name}")
+        problem = index_problem(stored, (game / path).read_bytes())
+        check(f"{path}: the index decodes and matches the file" + (f" ({problem})" if problem
+                                                                    else ""), problem is None)
+    check("files with the same content share one index",
+          entries["data/arşiv.pak"]["chunks"] == entries["data/kopya.pak"]["chunks"])
+    check("an index costs about 0.06 % of its file",
+          entries["data/arşiv.pak"]["chunks"]["size"] < (3 << 20) * 0.0008)
+
+    before = listing.read_bytes()
+    status, _, _ = tool("kestrel-publish", game, base, "-o", listing, "--objects", "--deltas")
+    check("publishing again writes the same list", status == 0 and listing.read_bytes() == before)
+
+    target = work.path / "deltas-install"
+    target.mkdir()
+    status, _, _ = tool("kestrel-sync", "--list", f"{base}/filelist.json", "--dir", target)
+    check("sync installs from a list with indexes (exit 0)", status == 0)
+    check("... byte for byte", same(big, target / "data" / "arşiv.pak"))
+
+
+def index_problem(stored, content):
+    """What is wrong with a chunk index (the format of launcher/chunking.h) for content; None
+    when it decodes and every chunk is the content's."""
+    if len(stored) < 80 or stored[:8] != b"KSTCHNK1":
+        return "no magic"
+    minimum, average, maximum, level, seed, size = struct.unpack_from("<IIIIQQ", stored, 8)
+    if (minimum, average, maximum, level, seed) != (32 << 10, 64 << 10, 256 << 10, 2,
+                                                    0x6b657374726d6f72):
+        return "other parameters"
+    if size != len(content) or stored[40:72] != hashlib.sha256(content).digest():
+        return "not this file's size or digest"
+    (count,) = struct.unpack_from("<Q", stored, 72)
+    if len(stored) != 80 + 36 * count:
+        return "a length that is not its count's"
+    offset = 0
+    for i in range(count):
+        (length,) = struct.unpack_from("<I", stored, 80 + 36 * i)
+        if not 0 < length <= maximum or (length <= minimum and i + 1 < count):
+            return f"chunk {i} has {length} bytes"
+        chunk = content[offset:offset + length]
+        if hashlib.sha256(chunk).digest() != stored[84 + 36 * i:116 + 36 * i]:
+            return f"chunk {i} is not the file's bytes"
+        offset += length
+    return None if offset == len(content) else "chunks that do not add up to the file"
 
 
 def same(a, b):
