@@ -378,6 +378,21 @@ std::optional<ChunkIndex> fetchIndex(const FileEntry& entry, const Download::Hoo
   return std::move(index.value());
 }
 
+// The chunks of an old version, for finding what the new one shares with it: no digest of the
+// whole is taken, the pass has that of the local file already.
+std::optional<ChunkIndex> chunksOf(const std::string& path, std::vector<std::byte>& buffer) {
+  auto file = File::openForReading(path);
+  if (!file) return std::nullopt;
+  ChunkStream stream = ChunkStream::withoutFileDigest();
+  for (;;) {
+    auto got = file->read(buffer);
+    if (!got) return std::nullopt;
+    if (*got == 0) break;
+    stream.add(std::span<const std::byte>(buffer).first(*got));
+  }
+  return stream.finish();
+}
+
 // Copies one chunk out of an old version into the part, when it still holds it there.
 // Returns false when it no longer does (the file changed meanwhile): then it is fetched.
 Result<bool> copyChunk(File& from, const Source& source, const Chunk& chunk,
@@ -413,7 +428,8 @@ Result<std::optional<StagedFile>> chunkPlan(const FileEntry& entry, const Downlo
   const StagingNames names = stagingNamesFor(entry.Path);
   std::vector<Source> sources(chunks.size());
   ChunkLookup lookup(chunks);
-  if (auto local = indexFile(entry.Path)) {
+  std::vector<std::byte> buffer(std::max<std::size_t>(chunkerParameters.maximum, 1 << 20));
+  if (auto local = chunksOf(entry.Path, buffer)) {
     lookup.findIn(local->chunks, Source::From::localFile, sources);
   }
   // What an earlier pass left staged is set aside under a name of its own, read for its chunks
@@ -423,7 +439,9 @@ Result<std::optional<StagedFile>> chunkPlan(const FileEntry& entry, const Downlo
     std::string aside = names.aside();
     if (!platform::replaceFile(names.part, aside)) {
       oldPartName = aside;
-      if (auto old = indexFile(aside)) lookup.findIn(old->chunks, Source::From::oldPart, sources);
+      if (auto old = chunksOf(aside, buffer)) {
+        lookup.findIn(old->chunks, Source::From::oldPart, sources);
+      }
     }
   }
   std::optional<File> localFile;
@@ -437,7 +455,6 @@ Result<std::optional<StagedFile>> chunkPlan(const FileEntry& entry, const Downlo
     if (oldPartName) platform::removeFile(*oldPartName);
     return part.error();
   }
-  std::vector<std::byte> buffer(chunkerParameters.maximum);
   Step step;
   for (std::size_t i = 0; i < chunks.size() && step.kind == Step::Kind::done;) {
     if (sources[i].from != Source::From::server) {
