@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "launcher/chunking.h"
@@ -100,6 +104,86 @@ void count(const Download::Hooks& hooks, std::size_t bytes) {
   if (hooks.received) hooks.received(bytes);
 }
 
+// The digest of what is written to the part, taken on a thread of its own a block behind the
+// writes, while the plan's own thread checks each chunk's digest: two digests of every byte
+// take the time of one. Without a thread it digests on the caller's.
+class DigestBehind {
+ public:
+  DigestBehind() {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~DigestBehind() { stop(); }
+
+  void update(std::span<const std::byte> bytes) {
+    if (!thread_.joinable()) return digest_.update(bytes);
+    while (!bytes.empty()) {
+      std::size_t n = std::min(bytes.size(), blockBytes - filled_);
+      std::memcpy(filling_.get() + filled_, bytes.data(), n);
+      filled_ += n;
+      bytes = bytes.subspan(n);
+      if (filled_ == blockBytes) handOn();
+    }
+  }
+
+  platform::SHA256Digest finish() {
+    if (thread_.joinable()) {
+      handOn();
+      stop();
+    }
+    return digest_.finish();
+  }
+
+ private:
+  static constexpr std::size_t blockBytes = 1 << 20;
+
+  // The block filled goes to the thread once it has digested the one before.
+  void handOn() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return working_ == 0; });
+    std::swap(filling_, digesting_);
+    working_ = filled_;
+    filled_ = 0;
+    changed_.notify_all();
+  }
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return working_ == 0; });
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return working_ > 0 || stopping_; });
+      if (working_ == 0) return;
+      lock.unlock();
+      digest_.update({digesting_.get(), working_});
+      lock.lock();
+      working_ = 0;
+      changed_.notify_all();
+    }
+  }
+
+  platform::SHA256 digest_;
+  std::unique_ptr<std::byte[]> filling_ = std::make_unique_for_overwrite<std::byte[]>(blockBytes);
+  std::unique_ptr<std::byte[]> digesting_ = std::make_unique_for_overwrite<std::byte[]>(blockBytes);
+  std::size_t filled_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t working_ = 0;  // bytes of digesting_ the thread is to take; 0: it waits
+  bool stopping_ = false;
+  std::thread thread_;  // last: it starts once the rest is there
+};
+
 // The part the plan writes, digested as it is written.
 class PartWriter {
  public:
@@ -135,11 +219,11 @@ class PartWriter {
 
  private:
   PartWriter(const StagingNames& names, File part)
-      : names_(names), part_(std::move(part)), digest_(std::make_unique<platform::SHA256>()) {}
+      : names_(names), part_(std::move(part)), digest_(std::make_unique<DigestBehind>()) {}
 
   StagingNames names_;
   File part_;
-  std::unique_ptr<platform::SHA256> digest_;
+  std::unique_ptr<DigestBehind> digest_;
   std::uint64_t written_ = 0;
 };
 
