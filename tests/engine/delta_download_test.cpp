@@ -365,11 +365,15 @@ class DeltaPass : public DeltaDownload {
     return listText;
   }
 
-  platform::MaybeError runPass(launcher::FileListSource source) {
+  platform::MaybeError runPass(launcher::FileListSource source,
+                               launcher::LookAhead lookAhead = launcher::LookAhead::otherCores()) {
     launcher::Downloads downloads;
     downloads.meter = &meter;
-    return launcher::updateFilesFrom(
-        {.list = source, .status = status, .progress = &progress, .downloads = downloads});
+    return launcher::updateFilesFrom({.list = source,
+                                      .status = status,
+                                      .progress = &progress,
+                                      .lookAhead = lookAhead,
+                                      .downloads = downloads});
   }
   platform::MaybeError runPass() { return runPass(server.url(testListPath)); }
 
@@ -396,20 +400,32 @@ using Values = std::vector<double>;
 
 TEST_F(DeltaPass, PlanSaysAndMovesWhatAWholeDownloadWouldAndIsNotFetchedAhead) {
   const std::string v2 = changed(v1, {1 << 20, 3 << 20}, 64 << 10);
-  publishList(v2);
-
-  auto error = runPass();
-  ASSERT_FALSE(error) << error->message;
-  EXPECT_EQ(readFile("data.pak"), v2);
-  EXPECT_EQ(readFile("b.pak"), bContent);
-  EXPECT_EQ(status.texts(), (Texts{"Kontrol ediliyor: a", "Güncel: a", "Kontrol ediliyor: data",
-                                   "İndiriliyor: data", "Kontrol ediliyor: b", "İndiriliyor: b"}));
-  EXPECT_EQ(progress.values(), (Values{0.0, 1.0 / 3, 2.0 / 3, 2.0 / 3, 1.0, 1.0}));
-  EXPECT_EQ(wholeRequests(), 0u);
-  Expected expected = toFetch(v1, v2, indexBytes.size());
-  EXPECT_EQ(meter.ends, 1);
-  EXPECT_EQ(meter.fetched, expected.bytes + bContent.size());
-  EXPECT_EQ(meter.updated, v2.size() + bContent.size());
+  // With downloads ahead, and one file at a time as the monitor's passes go.
+  for (launcher::LookAhead lookAhead :
+       {launcher::LookAhead::otherCores(), launcher::LookAhead::none()}) {
+    SCOPED_TRACE(lookAhead.files);
+    fs::remove("b.pak");
+    publishList(v2);
+    server.forget();
+    meter = {};
+    const std::size_t textsBefore = status.texts().size(), valuesBefore = progress.values().size();
+    auto error = runPass(server.url(testListPath), lookAhead);
+    Texts texts = status.texts();
+    Values values = progress.values();
+    texts.erase(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(textsBefore));
+    values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(valuesBefore));
+    ASSERT_FALSE(error) << error->message;
+    EXPECT_EQ(readFile("data.pak"), v2);
+    EXPECT_EQ(readFile("b.pak"), bContent);
+    EXPECT_EQ(texts, (Texts{"Kontrol ediliyor: a", "Güncel: a", "Kontrol ediliyor: data",
+                            "İndiriliyor: data", "Kontrol ediliyor: b", "İndiriliyor: b"}));
+    EXPECT_EQ(values, (Values{0.0, 1.0 / 3, 2.0 / 3, 2.0 / 3, 1.0, 1.0}));
+    EXPECT_EQ(wholeRequests(), 0u);
+    Expected expected = toFetch(v1, v2, indexBytes.size());
+    EXPECT_EQ(meter.ends, 1);
+    EXPECT_EQ(meter.fetched, expected.bytes + bContent.size());
+    EXPECT_EQ(meter.updated, v2.size() + bContent.size());
+  }
 }
 
 TEST_F(DeltaPass, WrongChunkFailsTheEntryWithTheWrongBytesText) {
