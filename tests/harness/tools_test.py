@@ -7,6 +7,7 @@ Usage: tools-test BIN_DIR [wine]
 import filecmp
 import hashlib
 import json
+import os
 import re
 import shutil
 import struct
@@ -165,6 +166,22 @@ def deltas(tool, check, work, server, game):
     status, _, _ = tool("kestrel-sync", "--list", f"{base}/filelist.json", "--dir", target)
     check("sync installs from a list with indexes (exit 0)", status == 0)
     check("... byte for byte", same(big, target / "data" / "arşiv.pak"))
+
+    # The next version changes 64 KiB in the middle of the archive: a pass fetches its index
+    # and the chunks about the change from nginx with ranges, not the whole file.
+    content = bytearray(big.read_bytes())
+    content[3 << 19:(3 << 19) + (64 << 10)] = os.urandom(64 << 10)
+    big.write_bytes(bytes(content))
+    status, _, _ = tool("kestrel-publish", game, base, "-o", listing, "--objects", "--deltas")
+    status, out, err = tool("kestrel-sync", "--list", f"{base}/filelist.json", "--dir", target)
+    check("sync takes the next version by its chunks (exit 0)", status == 0)
+    check("... byte for byte", same(big, target / "data" / "arşiv.pak"))
+    check("... with the texts of a whole download", "İndiriliyor: data/arşiv.pak" in out.splitlines())
+    totals = re.search(r"fetched .* \((\d+) bytes\) for .* \((\d+) bytes\) of files updated",
+                       err)
+    check("... fetching a small share of the file" + (f": {err.strip()}" if totals is None else ""),
+          totals is not None and int(totals.group(2)) == len(content)
+          and int(totals.group(1)) < 5 * (256 << 10))
 
 
 def index_problem(stored, content):
