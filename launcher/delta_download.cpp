@@ -75,9 +75,13 @@ std::optional<std::uint64_t> contentLength(const platform::HTTPStatus& status) {
 struct Step {
   enum class Kind { done, wholeFile, failed } kind = Kind::done;
   Error error{};
+  // A part cut off by the network stays for the next pass's plan, which takes every chunk of
+  // it that checks out; a part with wrong bytes goes.
+  bool keepPart = false;
   static Step done() { return {}; }
   static Step wholeFile() { return {Kind::wholeFile, {}}; }
   static Step failed(Error error) { return {Kind::failed, std::move(error)}; }
+  static Step cutOff(Error error) { return {Kind::failed, std::move(error), true}; }
 };
 
 // The stop a receiver returns to end the transfer at once, the step it stands for kept aside.
@@ -91,8 +95,8 @@ Step afterTransfer(const std::optional<platform::HTTPFailure>& failure, const St
   using Stage = platform::HTTPFailure::Stage;
   switch (failure->stage) {
     case Stage::noAnswer:
-      return Step::failed(platform::wrapError("indirme hatası", failure->error));
-    case Stage::body: return Step::failed(platform::wrapError("yazma hatası", failure->error));
+      return Step::cutOff(platform::wrapError("indirme hatası", failure->error));
+    case Stage::body: return Step::cutOff(platform::wrapError("yazma hatası", failure->error));
     case Stage::receiver: break;
   }
   return Step::failed(failure->error);
@@ -211,6 +215,9 @@ class PartWriter {
     return StagedFile(names_, std::move(text), written_, std::move(part_));
   }
 
+  // Closed and left for a later plan (without a note: no whole download goes on with it).
+  void keep() { part_ = File(); }
+
   void discard() {
     part_.remove();
     part_ = File();
@@ -316,7 +323,13 @@ Result<std::optional<StagedFile>> outcomeOf(Step step, PartWriter& part) {
   switch (step.kind) {
     case Step::Kind::done: return std::optional<StagedFile>(part.finish());
     case Step::Kind::wholeFile: part.discard(); return std::optional<StagedFile>();
-    case Step::Kind::failed: part.discard(); return step.error;
+    case Step::Kind::failed:
+      if (step.keepPart) {
+        part.keep();
+      } else {
+        part.discard();
+      }
+      return step.error;
   }
   return std::optional<StagedFile>();
 }

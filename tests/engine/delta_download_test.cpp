@@ -313,6 +313,26 @@ TEST_F(DeltaDownload, DamagedFileIsHealedByFetchingOnlyItsDamagedChunks) {
   EXPECT_LE(fetched - indexBytes.size(), at.size() * 2 * launcher::chunkerParameters.maximum);
 }
 
+TEST_F(DeltaDownload, PlanCutOffByTheNetworkIsTakenUpByTheNextOne) {
+  const std::string v2 = changed(v1, {1 << 20}, 1 << 20);  // one region of 1 MiB
+  writeFile("data.pak", v1);
+  publish(v2);
+  server.setRanges(ObjectServer::Ranges::cutOff);
+  std::string failure = update();
+  EXPECT_EQ(failure.rfind("yazma hatası: ", 0), 0u) << failure;
+  EXPECT_EQ(readFile("data.pak"), v1);
+  const std::uint64_t first = fetched - indexBytes.size();
+
+  server.setRanges(ObjectServer::Ranges::honoured);
+  server.forget();
+  EXPECT_EQ(update(), "installed");
+  EXPECT_EQ(readFile("data.pak"), v2);
+  // The chunks that arrived whole before the cut are not fetched again.
+  Expected expected = toFetch(v1, v2, indexBytes.size());
+  EXPECT_LT(fetched - indexBytes.size(), expected.bytes - indexBytes.size() - first / 2);
+  EXPECT_EQ(folderContent().size(), 1u);
+}
+
 TEST_F(DeltaDownload, ChunksOfAPartAnEarlierPassLeftAreUsedToo) {
   // The local file is of no use (another file altogether); a whole download was cut off after
   // half of the new version.

@@ -17,7 +17,8 @@ namespace testing_support {
 
 class ObjectServer {
  public:
-  enum class Ranges { honoured, whole200, refused416, wrongBytes };
+  // cutOff: a range's answer ends after half of its body.
+  enum class Ranges { honoured, whole200, refused416, wrongBytes, cutOff };
 
   ObjectServer() : raw_([this](RawConnection& c) { answer(c); }) {}
 
@@ -79,13 +80,14 @@ class ObjectServer {
     send(connection, "206 Partial Content",
          "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
              std::to_string(body->size()) + "\r\n",
-         part);
+         part, ranges == Ranges::cutOff ? part.size() / 2 : part.size());
   }
 
   void send(RawConnection& connection, const std::string& status, const std::string& extra,
-            const std::string& body) {
+            const std::string& body, std::optional<std::size_t> sending = std::nullopt) {
     connection.send("HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\n" + extra + "ETag: \"o1\"\r\nConnection: close\r\n\r\n" + body);
+                    "\r\n" + extra + "ETag: \"o1\"\r\nConnection: close\r\n\r\n" +
+                    body.substr(0, sending.value_or(body.size())));
   }
 
   mutable std::mutex mutex_;
