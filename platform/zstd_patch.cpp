@@ -2,6 +2,7 @@
 #include "platform/zstd_patch.h"
 
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <array>
@@ -105,6 +106,7 @@ MaybeError makeZstdPatch(std::span<const std::byte> oldVersion,
 struct ZstdPatchDecoder::State {
   std::unique_ptr<ZSTD_DCtx, DContextFree> context;
   std::uint64_t contentSize = 0;
+  unsigned windowLogMax = 0;
   // The frame header's bytes until the whole header is here and checked.
   std::vector<std::byte> header;
   bool headerChecked = false;
@@ -123,6 +125,11 @@ struct ZstdPatchDecoder::State {
     if (frame.frameContentSize != contentSize) {
       return Error{"the frame declares " + std::to_string(frame.frameContentSize) + " bytes, not " +
                    std::to_string(contentSize)};
+    }
+    // The decoder checks the window itself only where it keeps one: not when a whole frame
+    // arrives in one piece with room for all of its output.
+    if (frame.windowSize > (std::uint64_t{1} << windowLogMax)) {
+      return Error{ZSTD_getErrorString(ZSTD_error_frameParameter_windowTooLarge)};
     }
     headerChecked = true;
     return std::nullopt;
@@ -166,6 +173,7 @@ Result<ZstdPatchDecoder> ZstdPatchDecoder::open(std::span<const std::byte> prefi
   result = ZSTD_DCtx_refPrefix(dctx, prefix.data(), prefix.size());
   if (ZSTD_isError(result)) return zstdError(result);
   state->contentSize = contentSize;
+  state->windowLogMax = windowLogMax;
   state->output.resize(ZSTD_DStreamOutSize());
   return ZstdPatchDecoder(std::move(state));
 }

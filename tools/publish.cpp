@@ -25,6 +25,7 @@
 #include "platform/process.h"
 #include "platform/sha256.h"
 #include "tools/progress_bar.h"
+#include "tools/publish_patches.h"
 
 namespace {
 
@@ -44,7 +45,12 @@ constexpr const char usage[] =
     "                    served); an object already there is never rewritten\n"
     "--deltas            with --objects: for every file of at least 1 MiB, also an index of\n"
     "                    its content-defined chunks, stored as an object and named in the\n"
-    "                    entry's \"chunks\", so that launchers fetch only the chunks they lack\n"
+    "                    entry's \"chunks\", so that launchers fetch only the chunks they lack;\n"
+    "                    and for each file that changed since one of the last three lists\n"
+    "                    published at FILE, a zstd patch from each earlier version still in\n"
+    "                    objects/ (both versions at most 128 MiB, only where the patch is\n"
+    "                    smaller than what a launcher would fetch otherwise), listed in the\n"
+    "                    entry's \"patches\"; which versions those were is kept in FILE.history\n"
     "--sign SECRET_KEY   sign the list with a minisign secret key into FILE.minisig; a key\n"
     "                    with a password takes it from KESTREL_SIGN_PASSWORD or asks for it.\n"
     "                    The signature names the path of the URL the list is served at\n"
@@ -112,7 +118,8 @@ bool parse(const std::vector<std::string>& arguments, Options& options) {
     return false;
   }
   if (options.deltas && !options.objects) {
-    std::fputs("kestrel-publish: --deltas needs --objects: indexes are objects too\n", stderr);
+    std::fputs("kestrel-publish: --deltas needs --objects: indexes and patches are objects\n",
+               stderr);
     return false;
   }
   if (listPathGiven && !isURLPath(options.listPath)) {
@@ -176,10 +183,10 @@ std::string objectsFolder(const Options& options) {
 // What the publish writes itself is never listed when it lies inside DIR: the list, its
 // signature and the objects folder.
 struct OwnFiles {
-  std::string list, signature, objects;
+  std::string list, signature, history, objects;
   bool contains(const std::string& path) const {
     if (path.empty()) return false;
-    if (path == list || path == signature) return true;
+    if (path == list || path == signature || path == history) return true;
     return !objects.empty() && path.rfind(objects, 0) == 0;
   }
 };
@@ -190,6 +197,9 @@ OwnFiles ownFiles(const Options& options) {
   own.list = relativeInside(options.folder, options.output);
   if (!options.secretKey.empty()) {
     own.signature = relativeInside(options.folder, options.output + ".minisig");
+  }
+  if (options.deltas) {
+    own.history = relativeInside(options.folder, tools::historyPath(options.output));
   }
   if (options.objects) {
     std::string objects = relativeInside(options.folder, objectsFolder(options));
@@ -419,7 +429,6 @@ MaybeError addDeltas(const Options& options, launcher::FileEntry& entry,
                                 .SHA256 = std::move(sha256.value()),
                                 .Size = bytes.size()};
   }
-  // Patches from earlier versions of the file go here, into entry.Patches.
   return std::nullopt;
 }
 
@@ -480,6 +489,12 @@ int main(int argc, char** argv) {
     auto key = loadSecretKey(options.secretKey);
     if (!key) return fail(key.error().message);
     secretKey = std::move(key.value());
+  }
+  std::optional<tools::PublishHistory> history;
+  if (options.deltas) {
+    auto read = tools::readHistory(tools::historyPath(options.output));
+    if (!read) return fail(read.error().message);
+    history = std::move(read.value());
   }
   auto files = platform::listRegularFiles(options.folder);
   if (!files) return fail(files.error().message);
@@ -544,6 +559,20 @@ int main(int argc, char** argv) {
   bar.show(1);
   bar.finish();
 
+  if (history) {
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    auto counts = tools::addPatches(list, *history, outputFolder(options), options.baseURL, cores);
+    if (!counts) return fail(counts.error().message);
+    if (counts->made + counts->reused + counts->unpaid > 0) {
+      std::fprintf(stderr,
+                   "kestrel-publish: patches: %zu made, %zu kept from earlier publishes, %zu "
+                   "not listed (no smaller than the file); %llu bytes listed\n",
+                   counts->made, counts->reused, counts->unpaid,
+                   static_cast<unsigned long long>(counts->bytes));
+    }
+    tools::recordList(*history, list);
+  }
+
   std::string text = launcher::encodeFileList(list);
   if (options.output.empty()) {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -556,6 +585,9 @@ int main(int argc, char** argv) {
     written.emplace_back(options.output + ".minisig",
                          launcher::encodeSignature(signature, "signature from kestrel-publish"));
   }
+  // The history last: it names the list only once the list is in place.
+  if (history)
+    written.emplace_back(tools::historyPath(options.output), tools::encodeHistory(*history));
   if (auto error = writeInPlace(written)) return fail(error->message);
   return 0;
 }
