@@ -520,6 +520,26 @@ int main(int argc, char** argv) {
       launcher::LookAhead::otherCores());
 
   launcher::FileList list;
+  // With --deltas, the entries whose deltas are still to be added, in order, with the indexes
+  // being made for them: the copies go on meanwhile, so that the indexes of consecutive large
+  // files are made side by side, up to indexesAtOnce of them.
+  struct Pending {
+    std::size_t entry;
+    std::unique_ptr<IndexBeside> index;
+  };
+  std::deque<Pending> pending;
+  std::size_t indexing = 0;
+  constexpr std::size_t indexesAtOnce = 2;
+  auto addOldestDeltas = [&]() -> MaybeError {
+    Pending oldest = std::move(pending.front());
+    pending.pop_front();
+    std::optional<launcher::ChunkIndex> chunks;
+    if (oldest.index) {
+      chunks = oldest.index->finish();
+      --indexing;
+    }
+    return addDeltas(options, list.Files[oldest.entry], std::move(chunks));
+  };
   tools::ProgressBar bar;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     bar.show(static_cast<double>(i) / static_cast<double>(paths.size()));
@@ -535,26 +555,35 @@ int main(int argc, char** argv) {
                               .Path = path,
                               .SHA256 = std::move(digest.sha256.value()),
                               .Size = digest.bytes};
+    std::unique_ptr<IndexBeside> index;
     if (options.objects) {
       std::string object = objectName(entry.SHA256);
-      std::optional<IndexBeside> index;
-      if (options.deltas && digest.bytes >= minIndexedBytes) index.emplace();
+      if (options.deltas && digest.bytes >= minIndexedBytes)
+        index = std::make_unique<IndexBeside>();
       if (auto error = copyObject(options.folder + "/" + path, outputFolder(options) + "/" + object,
-                                  entry.SHA256, index ? &*index : nullptr)) {
+                                  entry.SHA256, index.get())) {
         bar.clear();
         return fail(error->message);
       }
       entry.URL = launcher::fileURL(options.baseURL, object);
-      if (options.deltas) {
-        std::optional<launcher::ChunkIndex> chunks;
-        if (index) chunks = index->finish();
-        if (auto error = addDeltas(options, entry, std::move(chunks))) {
-          bar.clear();
-          return fail(error->message);
-        }
-      }
     }
     list.Files.push_back(std::move(entry));
+    if (options.deltas) {
+      indexing += index ? 1 : 0;
+      pending.push_back({list.Files.size() - 1, std::move(index)});
+    }
+    while (!pending.empty() && (indexing > indexesAtOnce || !pending.front().index)) {
+      if (auto error = addOldestDeltas()) {
+        bar.clear();
+        return fail(error->message);
+      }
+    }
+  }
+  while (!pending.empty()) {
+    if (auto error = addOldestDeltas()) {
+      bar.clear();
+      return fail(error->message);
+    }
   }
   bar.show(1);
   bar.finish();

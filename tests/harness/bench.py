@@ -19,6 +19,9 @@ and prints one table (also written into docs/benchmarks.md):
     the same files from nginx;
   - a 1 GiB download cut off at 90 % and then resumed: the bytes the second pass fetches;
   - peak resident memory of kestrel-sync downloading a 64 MiB and a 1 GiB file;
+  - publishing with deltas: the chunker's speed against SHA-256's on one core (the
+    micro-benchmarks), and kestrel-publish --objects with --deltas against it without, over the
+    2 GiB folder and the 1 GiB file;
   - integrity-monitor passes (kestrel-monitor-passes) over 20 GiB in 2,000 sparse files, in
     `changed` beside `full`: CPU and bytes read per pass and per hour, the first pass, the pass
     after one file changed, the first pass after a check run that found every file current;
@@ -659,6 +662,78 @@ def peak_memory(bench):
     return [MemoryRow(peaks["mid"], peaks["big"])]
 
 
+# --- publishing with deltas --------------------------------------------------------------------
+
+
+@dataclass
+class SpeedRow:
+    """A micro-benchmark's speed beside another's (bytes a second, one figure per repetition);
+    target: the least factor by which ours must be faster."""
+
+    what: str
+    ours: list
+    peer: list
+    peer_label: str
+    target: float
+
+    def markdown(self):
+        ours, peer = Summary.of(self.ours), Summary.of(self.peer)
+        ratio = Summary.of([a / b for a, b in zip(self.ours, self.peer)])
+        met = "met" if ratio.median >= self.target else "**missed**"
+        return (f"| {self.what} ({ours.count} repetitions) | {rate(ours)} | {self.peer_label} | "
+                f"{rate(peer)} | **{ratio.median:.2f} × as fast** ({ratio.low:.2f}–"
+                f"{ratio.high:.2f}) | ≥ {self.target:.0f} × as fast, {met} |")
+
+
+def rate(summary):
+    return (f"{summary.median / 1e9:.2f} GB/s ({summary.low / 1e9:.2f}–"
+            f"{summary.high / 1e9:.2f})")
+
+
+def benchmark_speeds(bench, *names):
+    """Each named micro-benchmark's bytes a second, one figure per repetition."""
+    program = bench.bin / "kestrel_bench"
+    if not program.is_file():
+        raise Failure(f"{program} is missing")
+    result = subprocess.run(
+        [str(program), "--benchmark_filter=^(" + "|".join(re.escape(n) for n in names) + ")$",
+         "--benchmark_min_time=0.3", f"--benchmark_repetitions={max(bench.runs, 3)}",
+         "--benchmark_format=json"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True)
+    speeds = {name: [] for name in names}
+    for entry in json.loads(result.stdout)["benchmarks"]:
+        if entry.get("run_type") == "iteration" and entry["run_name"] in speeds:
+            speeds[entry["run_name"]].append(entry["bytes_per_second"])
+    return [speeds[name] for name in names]
+
+
+def publishing_deltas(bench):
+    warn("publishing with deltas: the chunker beside SHA-256, and kestrel-publish --deltas")
+    chunker, sha256 = benchmark_speeds(bench, "ChunkBoundaries", "SHA256InMemory/4194304")
+    rows = [SpeedRow("chunk boundaries, 4 MiB in memory, one core", chunker, sha256,
+                     "SHA-256 of the same (OpenSSL)", 3)]
+    site = bench.work / "deltas-site"
+
+    def fresh():
+        shutil.rmtree(site, ignore_errors=True)
+
+    for set_name, what in (("mixed", "2 GiB / 1,000 files"), ("big", "1 GiB, one file")):
+        bench.warm(set_name)
+
+        def publish(*more, set_name=set_name):
+            return bench.command(
+                f"publish_{set_name}{'_'.join(more)}",
+                [bench.program("kestrel-publish"), str(bench.data / set_name),
+                 f"{bench.url}/site", "-o", str(site / "filelist.json"), "--objects", *more],
+                prepare=fresh)
+
+        deltas, plain = publish("--deltas"), publish()
+        bench.rounds(bench.runs, 200, deltas, plain)
+        rows.append(Row(f"kestrel-publish --objects --deltas, {what} (objects written anew)",
+                        deltas, plain, "without --deltas", "≤ 1.30", 1.30))
+    fresh()
+    return rows
+
+
 # --- the integrity monitor ---------------------------------------------------------------------
 
 MONITOR_FILES = 2000
@@ -898,7 +973,7 @@ def monitor_list(bench):
 
 
 GROUPS = [hashing, matching_2g, matching_20k, signed_lists, downloading, far_first_install,
-          small_server, resumed_download, peak_memory, monitor, monitor_list]
+          small_server, resumed_download, peak_memory, publishing_deltas, monitor, monitor_list]
 
 
 # --- the run -----------------------------------------------------------------------------------
