@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/sha256.h"
+#include "platform/threads.h"
 
 namespace launcher {
 
@@ -110,10 +111,12 @@ void count(const Download::Hooks& hooks, std::size_t bytes) {
 
 // The digest of what is written to the part, taken on a thread of its own a block behind the
 // writes, while the plan's own thread checks each chunk's digest: two digests of every byte
-// take the time of one. Without a thread it digests on the caller's.
+// take the time of one. Without a thread, or on a thread in background mode (the monitor's
+// passes keep to their own), it digests on the caller's.
 class DigestBehind {
  public:
   DigestBehind() {
+    if (platform::inBackgroundMode()) return;
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {

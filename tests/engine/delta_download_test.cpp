@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "launcher/chunking.h"
 #include "launcher/delta_download.h"
@@ -14,6 +15,7 @@
 #include "launcher/updater.h"
 #include "launcher/utils.h"
 #include "platform/process.h"
+#include "platform/threads.h"
 #include "platform/zstd_patch.h"
 #include "tests/engine/object_server.h"
 #include "tests/engine/patch_server.h"
@@ -180,6 +182,22 @@ TEST_F(DeltaDownload, ChunkPlanFetchesOnlyTheChangedChunksWithSingleRanges) {
   }
   // Nothing staged is left: the part took the file's place.
   EXPECT_EQ(folderContent().size(), 1u);
+}
+
+// The monitor's passes run on one thread in background mode: the part's digest stays on it.
+TEST_F(DeltaDownload, ChunkPlanOnABackgroundThreadGivesTheSameFile) {
+  const std::string v2 = changed(v1, {2 << 20}, 100 << 10);
+  writeFile("data.pak", v1);
+  publish(v2);
+  std::string outcome;
+  std::thread background([&] {
+    platform::enterBackgroundMode();
+    outcome = update();
+  });
+  background.join();
+  EXPECT_EQ(outcome, "installed");
+  EXPECT_EQ(readFile("data.pak"), v2);
+  EXPECT_EQ(fetched, toFetch(v1, v2, indexBytes.size()).bytes);
 }
 
 TEST_F(DeltaDownload, WrongServersAndIndexesEndWithTheListedFileOrTheFailure) {
