@@ -478,19 +478,66 @@ std::optional<ChunkIndex> fetchIndex(const FileEntry& entry, const Download::Hoo
   return std::move(index.value());
 }
 
-// The chunks of an old version, for finding what the new one shares with it: no digest of the
-// whole is taken, the pass has that of the local file already.
-std::optional<ChunkIndex> chunksOf(const std::string& path, std::vector<std::byte>& buffer) {
+// Digests the chunks whose bytes stand in `bytes` (the first at its start), spread over up to
+// `helpers` threads besides the caller's.
+void digestChunks(std::span<Chunk> chunks, const std::byte* bytes, unsigned helpers) {
+  const std::uint64_t base = chunks.empty() ? 0 : chunks.front().offset;
+  auto digestRange = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      platform::SHA256 digest;
+      digest.update({bytes + (chunks[i].offset - base), chunks[i].length});
+      chunks[i].sha256 = digest.finish();
+    }
+  };
+  const std::size_t parts = std::min<std::size_t>(helpers + 1, chunks.size());
+  std::vector<std::thread> threads;
+  for (std::size_t part = 1; part < parts; ++part) {
+    std::size_t from = chunks.size() * part / parts, to = chunks.size() * (part + 1) / parts;
+    try {
+      threads.emplace_back(digestRange, from, to);
+    } catch (const std::system_error&) {
+      digestRange(from, to);
+    }
+  }
+  digestRange(0, parts > 0 ? chunks.size() / parts : chunks.size());
+  for (std::thread& thread : threads) thread.join();
+}
+
+// The chunks of an old version, for finding what the new one shares with it. The boundaries
+// are found in order on this thread, window by window; the chunks' digests, most of the work,
+// on other cores as well (not on a thread in background mode: the monitor's passes keep to
+// theirs). No digest of the whole is taken: the pass has the local file's already.
+std::optional<ChunkIndex> chunksOf(const std::string& path) {
   auto file = File::openForReading(path);
   if (!file) return std::nullopt;
-  ChunkStream stream = ChunkStream::withoutFileDigest();
-  for (;;) {
-    auto got = file->read(buffer);
-    if (!got) return std::nullopt;
-    if (*got == 0) break;
-    stream.add(std::span<const std::byte>(buffer).first(*got));
+  constexpr std::size_t window = std::size_t{8} << 20;
+  const unsigned helpers =
+      platform::inBackgroundMode() ? 0 : std::min(3u, std::thread::hardware_concurrency() / 2);
+  std::vector<std::byte> buffer(window);
+  ChunkIndex index;
+  std::size_t have = 0;  // bytes in buffer, from `index.fileSize` on
+  bool atEnd = false;
+  while (!atEnd || have > 0) {
+    while (!atEnd && have < buffer.size()) {
+      auto got = file->read(std::span(buffer).subspan(have));
+      if (!got) return std::nullopt;
+      if (*got == 0) atEnd = true;
+      have += *got;
+    }
+    // Chunks while at least a longest chunk's bytes remain, or the rest of the file.
+    const std::size_t first = index.chunks.size();
+    std::size_t at = 0;
+    while (have - at >= chunkerParameters.maximum || (atEnd && at < have)) {
+      std::size_t length = chunkLength(std::span<const std::byte>(buffer).subspan(at, have - at));
+      index.chunks.push_back({index.fileSize + at, static_cast<std::uint32_t>(length), {}});
+      at += length;
+    }
+    digestChunks(std::span(index.chunks).subspan(first), buffer.data(), helpers);
+    std::memmove(buffer.data(), buffer.data() + at, have - at);
+    have -= at;
+    index.fileSize += at;
   }
-  return stream.finish();
+  return index;
 }
 
 // Copies one chunk out of an old version into the part, when it still holds it there.
@@ -528,8 +575,7 @@ Result<std::optional<StagedFile>> chunkPlan(const FileEntry& entry, const Downlo
   const StagingNames names = stagingNamesFor(entry.Path);
   std::vector<Source> sources(chunks.size());
   ChunkLookup lookup(chunks);
-  std::vector<std::byte> buffer(std::max<std::size_t>(chunkerParameters.maximum, 1 << 20));
-  if (auto local = chunksOf(entry.Path, buffer)) {
+  if (auto local = chunksOf(entry.Path)) {
     lookup.findIn(local->chunks, Source::From::localFile, sources);
   }
   // What an earlier pass left staged is set aside under a name of its own, read for its chunks
@@ -539,7 +585,7 @@ Result<std::optional<StagedFile>> chunkPlan(const FileEntry& entry, const Downlo
     std::string aside = names.aside();
     if (!platform::replaceFile(names.part, aside)) {
       oldPartName = aside;
-      if (auto old = chunksOf(aside, buffer)) {
+      if (auto old = chunksOf(aside)) {
         lookup.findIn(old->chunks, Source::From::oldPart, sources);
       }
     }
@@ -555,6 +601,7 @@ Result<std::optional<StagedFile>> chunkPlan(const FileEntry& entry, const Downlo
     if (oldPartName) platform::removeFile(*oldPartName);
     return part.error();
   }
+  std::vector<std::byte> buffer(chunkerParameters.maximum);
   Step step;
   for (std::size_t i = 0; i < chunks.size() && step.kind == Step::Kind::done;) {
     if (sources[i].from != Source::From::server) {
