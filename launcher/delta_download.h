@@ -16,8 +16,11 @@
 //   text a whole download of wrong bytes gets (notTheListedFile);
 // - ranges are single ranges ("Range: bytes=A-B"), one request for each run of neighbouring
 //   chunks that the folder does not hold, one after another on one connection;
-// - memory stays flat whatever the file's size: one chunk in memory at a time, and the chunk
-//   maps (about 36 bytes a chunk of 64 KiB).
+// - memory stays flat whatever the file's size: the chunk maps (some 50 bytes a chunk of about
+//   64 KiB: 1.5 MiB for 2 GiB), an 8 MiB window while an old version is chunked, one chunk
+//   while the part is written, and two blocks of 1 MiB for its digest;
+// - a plan cut off by the network leaves its part for the next pass's plan, which copies every
+//   chunk of it that checks out.
 
 #include <cstdint>
 #include <optional>
