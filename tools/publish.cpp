@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -395,15 +396,33 @@ platform::SHA256Digest digestFromHex(const std::string& hex) {
   return digest;
 }
 
-// Bytes made by the publish itself as an object, named by their digest (written through a
-// temporary file, never rewritten); the object's name.
+// The first `limit` bytes of the file at path, at most.
+Result<std::string> readAtMost(const std::string& path, std::size_t limit) {
+  auto file = platform::File::openForReading(path);
+  if (!file) return file.error();
+  std::string text;
+  auto buffer = launcher::newDigestBuffer();
+  while (text.size() < limit) {
+    auto got =
+        file->read({buffer.get(), std::min(launcher::digestBlockBytes, limit - text.size())});
+    if (!got) return got.error();
+    if (*got == 0) break;
+    text.append(reinterpret_cast<const char*>(buffer.get()), *got);
+  }
+  return text;
+}
+
+// Bytes made by the publish itself as an object, named by their digest, through a temporary
+// file; its digest. One already there stays as it is, unless it holds other bytes (these are
+// small enough to compare): what its name promises can only help a reader then.
 Result<std::string> storeObject(const Options& options, const std::string& bytes) {
   platform::SHA256 digest;
   digest.update(std::as_bytes(std::span(bytes.data(), bytes.size())));
   std::string sha256 = platform::hexDigest(digest.finish());
   std::string name = objectName(sha256);
   std::string path = outputFolder(options) + "/" + name;
-  if (platform::File::openForReading(path)) return sha256;
+  auto there = readAtMost(path, bytes.size() + 1);
+  if (there && *there == bytes) return sha256;
   if (auto error = platform::makeDirectories(platform::parentFolder(path))) return *error;
   std::string temporary = temporaryBeside(path);
   MaybeError failure = writeText(temporary, bytes, true);
@@ -415,8 +434,51 @@ Result<std::string> storeObject(const Options& options, const std::string& bytes
   return sha256;
 }
 
-// What --deltas adds to an entry whose object is in place: its chunk index, when it has one
-// (files of minIndexedBytes and more), stored and named in "chunks".
+// The chunk indexes that the list already at FILE names, by the digest of the file each is
+// for: a file published before with --deltas keeps its index, so that a publish of a release
+// in which few files changed reads the others only for their digests. Nothing when there is no
+// such list or it cannot be read.
+std::map<std::string, launcher::ChunkIndexRef> earlierIndexes(const Options& options) {
+  std::map<std::string, launcher::ChunkIndexRef> indexes;
+  if (!platform::replaceableByRename(options.output)) return indexes;  // no list there, or a FIFO
+  auto text = readAtMost(options.output, launcher::maxListBytes);
+  if (!text) return indexes;
+  auto list = launcher::decodeFileList(*text);
+  if (!list) return indexes;
+  for (launcher::FileEntry& entry : list->Files) {
+    if (entry.Chunks) indexes.insert_or_assign(entry.SHA256, std::move(*entry.Chunks));
+  }
+  return indexes;
+}
+
+// An earlier index for the file whose entry this is, when its object is still there and is one
+// for this very content, made with this chunker.
+std::optional<launcher::ChunkIndexRef> earlierIndex(
+    const Options& options, const std::map<std::string, launcher::ChunkIndexRef>& earlier,
+    const launcher::FileEntry& entry) {
+  auto found = earlier.find(entry.SHA256);
+  if (found == earlier.end() || !entry.Size) return std::nullopt;
+  const launcher::ChunkIndexRef& ref = found->second;
+  // No index of a file of this size is longer: chunks of no less than the minimum but the last.
+  const std::uint64_t longest = 80 + 36 * (*entry.Size / launcher::chunkerParameters.minimum + 1);
+  if (ref.SHA256.size() != 64 || ref.Size > longest) return std::nullopt;
+  auto bytes = readAtMost(outputFolder(options) + "/" + objectName(ref.SHA256), ref.Size + 1);
+  if (!bytes || bytes->size() != ref.Size) return std::nullopt;
+  platform::SHA256 digest;
+  digest.update(std::as_bytes(std::span(bytes->data(), bytes->size())));
+  if (platform::hexDigest(digest.finish()) != ref.SHA256) return std::nullopt;
+  auto index = launcher::decodeChunkIndex(*bytes);
+  if (!index || index->fileSize != *entry.Size ||
+      platform::hexDigest(index->fileSHA256) != entry.SHA256)
+    return std::nullopt;
+  return launcher::ChunkIndexRef{.URL = launcher::fileURL(options.baseURL, objectName(ref.SHA256)),
+                                 .SHA256 = ref.SHA256,
+                                 .Size = ref.Size};
+}
+
+// What --deltas adds to an entry whose object is in place: its chunk index, when one was made
+// (files of minIndexedBytes and more that had none from an earlier publish), stored and named
+// in "chunks".
 MaybeError addDeltas(const Options& options, launcher::FileEntry& entry,
                      std::optional<launcher::ChunkIndex> index) {
   if (index) {
@@ -520,6 +582,8 @@ int main(int argc, char** argv) {
       launcher::LookAhead::otherCores());
 
   launcher::FileList list;
+  const auto earlier =
+      options.deltas ? earlierIndexes(options) : std::map<std::string, launcher::ChunkIndexRef>{};
   // With --deltas, the entries whose deltas are still to be added, in order, with the indexes
   // being made for them: the copies go on meanwhile, so that the indexes of consecutive large
   // files are made side by side, up to indexesAtOnce of them.
@@ -558,8 +622,10 @@ int main(int argc, char** argv) {
     std::unique_ptr<IndexBeside> index;
     if (options.objects) {
       std::string object = objectName(entry.SHA256);
-      if (options.deltas && digest.bytes >= minIndexedBytes)
-        index = std::make_unique<IndexBeside>();
+      if (options.deltas && digest.bytes >= minIndexedBytes) {
+        entry.Chunks = earlierIndex(options, earlier, entry);
+        if (!entry.Chunks) index = std::make_unique<IndexBeside>();
+      }
       if (auto error = copyObject(options.folder + "/" + path, outputFolder(options) + "/" + object,
                                   entry.SHA256, index.get())) {
         bar.clear();

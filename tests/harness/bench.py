@@ -734,6 +734,23 @@ def publishing_deltas(bench):
         rows.append(Row(f"kestrel-publish --objects --deltas, {what} (objects written anew)",
                         deltas, plain, "without --deltas", "≤ 1.30", 1.30))
     fresh()
+
+    # Publishing again what is published already (a release in which nothing changed), each
+    # into a folder of its own: the objects are there, and so are the indexes the list names.
+    def again(*more):
+        folder = bench.work / f"deltas-again{'_'.join(more)}"
+        argv = [bench.program("kestrel-publish"), str(bench.data / "mixed"), f"{bench.url}/site",
+                "-o", str(folder / "filelist.json"), "--objects", *more]
+        run(argv, "kestrel-publish")
+        return bench.command(f"republish{'_'.join(more)}", argv)
+
+    deltas, plain = again("--deltas"), again()
+    bench.rounds(bench.runs, 100, deltas, plain)
+    rows.append(Row("kestrel-publish --objects --deltas, 2 GiB / 1,000 files published before "
+                    "(objects and indexes there)", deltas, plain, "without --deltas", "≤ 1.30",
+                    1.30))
+    for folder in bench.work.glob("deltas-again*"):
+        shutil.rmtree(folder, ignore_errors=True)
     return rows
 
 

@@ -150,16 +150,40 @@ def deltas(tool, check, work, server, game):
               hashlib.sha256(stored).hexdigest() == ref["sha256"] and len(stored) == ref["size"]
               and ref["url"] == f"{base}/{name}")
         problem = index_problem(stored, (game / path).read_bytes())
-        check(f"{path}: the index decodes and matches the file" + (f" ({problem})" if problem
-                                                                    else ""), problem is None)
+        check(f"{path}: the index decodes and matches the file"
+              + (f" (it does not: {problem})" if problem else ""), problem is None)
     check("files with the same content share one index",
           entries["data/arşiv.pak"]["chunks"] == entries["data/kopya.pak"]["chunks"])
-    check("an index costs about 0.06 % of its file",
+    check("an index costs less than 0.08 % of its file",
           entries["data/arşiv.pak"]["chunks"]["size"] < (3 << 20) * 0.0008)
 
     before = listing.read_bytes()
     status, _, _ = tool("kestrel-publish", game, base, "-o", listing, "--objects", "--deltas")
     check("publishing again writes the same list", status == 0 and listing.read_bytes() == before)
+
+    # An earlier list's index is kept only when it is one of this very file: not another
+    # file's, and not one whose object was changed since.
+    ref = entries["data/arşiv.pak"]["chunks"]
+    index_object = site / "objects" / ref["sha256"][:2] / ref["sha256"]
+    swapped = json.loads(before)
+    for entry in swapped["files"]:
+        if entry["sha256"] == entries["data/arşiv.pak"]["sha256"]:  # the copy's entry too
+            entry["chunks"] = entries["data/tam.pak"]["chunks"]
+    listing.write_text(json.dumps(swapped), "utf-8")
+    status, _, _ = tool("kestrel-publish", game, base, "-o", listing, "--objects", "--deltas")
+    check("an earlier list naming another file's index: a new one made",
+          status == 0 and listing.read_bytes() == before)
+    listing.write_bytes(b'{"files": [{"sha256": 7')
+    status, _, _ = tool("kestrel-publish", game, base, "-o", listing, "--objects", "--deltas")
+    check("an earlier list that cannot be read: indexes made anew",
+          status == 0 and listing.read_bytes() == before)
+    damaged = bytearray(index_object.read_bytes())
+    damaged[100] ^= 1
+    index_object.write_bytes(damaged)
+    status, _, _ = tool("kestrel-publish", game, base, "-o", listing, "--objects", "--deltas")
+    check("an index object changed since: made again, and put right",
+          status == 0 and listing.read_bytes() == before
+          and index_problem(index_object.read_bytes(), big.read_bytes()) is None)
 
     target = work.path / "deltas-install"
     target.mkdir()
