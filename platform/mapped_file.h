@@ -3,9 +3,11 @@
 // and may drop those pages again under memory pressure, so a large file costs address space,
 // not memory. The mapping is undone when the object goes away.
 //
-// What another program writes to the file while it is mapped may show through the mapping
-// (and a file cut shorter may make reads past its new end fail): callers check what they made
-// from it, as they check any other read.
+// What another program writes to the file while it is mapped may show through the mapping:
+// callers check what they made from it, as they check any other read. Windows refuses to cut
+// a mapped file shorter; on POSIX systems another program may, and a read of the mapping past
+// the new end then ends this process (SIGBUS), so map only files that no other program is
+// expected to truncate meanwhile (a game folder held under its lock).
 
 #include <cstddef>
 #include <cstdint>
