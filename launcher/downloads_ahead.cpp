@@ -55,6 +55,13 @@ DownloadsAhead::DownloadsAhead(const std::vector<FileEntry>& files, const Downlo
       transfers_(std::max(settings.connections, 1u)) {
   if (settings.bytesPerSecond > 0)
     rateLimit_ = std::make_unique<RateLimit>(settings.bytesPerSecond);
+  if (fetchesAhead_) {
+    namedBefore_.resize(files.size());
+    std::set<std::string> named;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      namedBefore_[i] = !named.insert(partKey(files[i].Path)).second;
+    }
+  }
 }
 
 DownloadsAhead::~DownloadsAhead() {
@@ -104,6 +111,7 @@ Download::Hooks DownloadsAhead::hooks() {
   Download::Hooks hooks;
   hooks.rateLimit = rateLimit_.get();
   hooks.received = [this](std::size_t bytes) { received(bytes); };
+  hooks.leftovers = &leftovers_;
   return hooks;
 }
 
@@ -124,6 +132,8 @@ void DownloadsAhead::differs(std::size_t index) {
   if (!isInsideGameFolder(entry.Path)) return;  // the pass fails there; nothing to fetch
   // Only what can be staged whole within the window: nothing ahead is dropped for its length.
   if (!entry.Size || *entry.Size > bytesWindow_) return;
+  // A later entry of one file: downloaded in its turn, once the first one's is in place.
+  if (namedBefore_[index]) return;
   std::unique_lock lock(mutex_);
   if (index < reached_ || jobs_.count(index) || keys_.count(partKey(entry.Path))) return;
   newJob(index, true);
@@ -341,15 +351,8 @@ platform::Result<StagedFile> DownloadsAhead::take(std::size_t index) {
     startWaiting(lock);
     return result;
   }
-  // Two entries name one file: a later one's download ahead may stand on the part that this
-  // entry needs now. It goes; the pass downloads that entry in its own turn.
-  const std::string key = partKey(files_[index].Path);
-  for (auto other = jobs_.begin(); other != jobs_.end(); ++other) {
-    if (other->first != index && other->second.key == key) {
-      drop(other, lock);
-      break;  // one download at most stands on a part
-    }
-  }
+  // No download ahead stands on this entry's part: only the first entry naming a file is
+  // fetched ahead, and the pass has reached it if this is not it.
   Job& job = newJob(index, false);
   prepare(index, lock);
   auto result = waitFor(index, job, lock);
