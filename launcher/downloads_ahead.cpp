@@ -107,15 +107,19 @@ void DownloadsAhead::stop() {
   }
 }
 
-DownloadsAhead::Job& DownloadsAhead::newJob(std::size_t index, bool ahead) {
-  const FileEntry& entry = files_[index];
+Download::Hooks DownloadsAhead::hooks() {
   Download::Hooks hooks;
   hooks.rateLimit = rateLimit_.get();
   hooks.received = [this](std::size_t bytes) { received(bytes); };
   hooks.leftovers = &leftovers_;
+  return hooks;
+}
+
+DownloadsAhead::Job& DownloadsAhead::newJob(std::size_t index, bool ahead) {
+  const FileEntry& entry = files_[index];
   Job& job = jobs_[index];
   job.download =
-      std::make_unique<Download>(entry.URL, entry.Path, entry.SHA256, entry.Size, std::move(hooks));
+      std::make_unique<Download>(entry.URL, entry.Path, entry.SHA256, entry.Size, hooks());
   job.key = partKey(entry.Path);
   job.ahead = ahead;
   keys_.insert(job.key);
@@ -314,6 +318,22 @@ void DownloadsAhead::current(std::size_t index) {
   auto found = jobs_.find(index);
   if (found == jobs_.end()) return;
   drop(found, lock);
+  startWaiting(lock);
+}
+
+void DownloadsAhead::inTurn(std::size_t index) {
+  std::unique_lock lock(mutex_);
+  passMovesOn();
+  reached_ = std::max(reached_, index + 1);
+  const std::string key = partKey(files_[index].Path);
+  for (auto job = jobs_.begin(); job != jobs_.end();) {
+    auto next = std::next(job);
+    if (job->first == index || job->second.key == key) drop(job, lock);
+    job = next;
+  }
+  // Held as a taken download's part is, until the pass asks for its next entry.
+  keys_.insert(key);
+  takenKey_ = key;
   startWaiting(lock);
 }
 

@@ -79,6 +79,13 @@ class DownloadsAhead {
   void current(std::size_t index);
   // The pass has reached entry i and needs its download: waits for it.
   platform::Result<StagedFile> take(std::size_t index);
+  // The pass has reached entry i and fetches it itself (a patch or chunk plan): whatever was
+  // begun ahead on its part goes, and nothing ahead begins on it until the pass moves on.
+  void inTurn(std::size_t index);
+  // What a download's hooks would be: the pass's pacing, and the count that the meter shows.
+  Download::Hooks hooks();
+  // What the downloads of the pass have received so far, plans' fetches included.
+  std::uint64_t bytesReceived() const { return bytes_.load(std::memory_order_relaxed); }
   // Nothing more starts, and parts being read for differs() are left: the pass is ending.
   void stop();
   // What the downloads found staged by earlier passes.

@@ -202,6 +202,15 @@ MaybeError File::seekToStart() {
   return std::nullopt;
 }
 
+MaybeError File::seekTo(std::uint64_t offset) {
+  LARGE_INTEGER to{};
+  to.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(handle_, to, nullptr, FILE_BEGIN)) {
+    return fileError("seek", path_, GetLastError());
+  }
+  return std::nullopt;
+}
+
 MaybeError File::remove() {
   // Through the handle: the file that is open goes, whatever its name leads to.
   FILE_DISPOSITION_INFO disposition{TRUE};

@@ -21,6 +21,9 @@ and prints one table (also written into docs/benchmarks.md):
     per downloaded file, counted under strace, beside the all-current pass after it;
   - a 1 GiB download cut off at 90 % and then resumed: the bytes the second pass fetches;
   - peak resident memory of kestrel-sync downloading a 64 MiB and a 1 GiB file;
+  - delta updates of a 2 GiB file (20 regions of 256 KiB overwritten, and 20 of 257 KiB
+    inserted) by its chunk index: bytes fetched and requests against what changed, the pass's
+    time against the whole file's and an all-current pass's, and its peak memory;
   - publishing with deltas: the chunker's speed against SHA-256's on one core (the
     micro-benchmarks), and kestrel-publish --objects with --deltas against it without, over the
     2 GiB folder and the 1 GiB file;
@@ -867,6 +870,153 @@ def publishing_deltas(bench):
     return rows
 
 
+# --- delta updates -----------------------------------------------------------------------------
+
+DELTA_SIZE = 2 << 30
+DELTA_REGIONS = 20
+
+
+@dataclass
+class DeltaBytesRow:
+    """What a pass fetched (kestrel-sync's own count: the index and the ranges) and the
+    requests it made besides the list, against the bytes that changed."""
+
+    what: str
+    fetched: list
+    requests: list
+    changed: int
+    regions: int
+
+    def markdown(self):
+        fetched = Summary.of(self.fetched)
+        requests = max(self.requests)
+        share = fetched.median / self.changed
+        met = share <= 2.2 and requests <= self.regions + 3
+        return (f"| bytes fetched, {self.what} ({fetched.count} runs) | {mib(fetched, 1)}, "
+                f"{requests} requests | bytes changed | {self.changed / 2**20:.1f} MiB | "
+                f"**{share:.2f} ×**, {requests} requests | ≤ 2.20 ×, ≤ {self.regions + 3} "
+                f"requests, {'met' if met else '**missed**'} |")
+
+
+@dataclass
+class DeltaMemoryRow:
+    """Peak resident memory of a delta pass beside an all-current pass over the same file."""
+
+    what: str
+    delta: list
+    current: list
+
+    def markdown(self):
+        delta, current = Summary.of(self.delta), Summary.of(self.current)
+        gap = (delta.median - current.median) / 1024
+        return (f"| peak resident memory, {self.what} ({delta.count} runs) | {mib(delta)} | an "
+                f"all-current pass | {mib(current)} | {gap:+.1f} MiB | ≤ +64 MiB, "
+                f"{'met' if gap <= 64 else '**missed**'} |")
+
+
+def write_versions(old, overwritten, inserted, region, insertion):
+    """OLD: random bytes; the next versions: DELTA_REGIONS scattered stretches of `region`
+    bytes overwritten, and as many of `insertion` bytes inserted at the same places."""
+    every = DELTA_SIZE // DELTA_REGIONS
+    at = {every * i + every // 2 for i in range(DELTA_REGIONS)}
+    block = 1 << 20
+    with open(old, "wb") as o, open(overwritten, "wb") as w, open(inserted, "wb") as n:
+        for offset in range(0, DELTA_SIZE, block):
+            data = os.urandom(block)
+            o.write(data)
+            hit = next((a for a in at if offset <= a < offset + block), None)
+            if hit is None:
+                w.write(data)
+                n.write(data)
+                continue
+            cut = hit - offset
+            w.write(data[:cut] + os.urandom(region) + data[cut + region:])
+            n.write(data[:cut] + os.urandom(insertion) + data[cut:])
+
+
+def delta_updates(bench):
+    """kestrel-sync taking a 2 GiB file to its next version by its chunk index, from nginx with
+    a wire log: the bytes it fetched, its requests, its time beside the whole file's and an
+    all-current pass's, and its peak memory."""
+    warn(f"delta updates of a {DELTA_SIZE / 2**30:g} GiB file: {DELTA_REGIONS} regions "
+         "overwritten, as many inserted")
+    gnu_time = tool("time", "time")
+    root = bench.work / "deltas"
+    site, client = root / "site", root / "client"
+    for folder in (site, client, root / "overwrite", root / "insert"):
+        folder.mkdir(parents=True)
+    region, insertion = 256 << 10, 257 << 10
+    old = root / "old.bin"
+    write_versions(old, root / "overwrite" / "data.pak", root / "insert" / "data.pak", region,
+                   insertion)
+    server = PatchServer(site, root / "nginx", access_log="wire")
+    rows = []
+    try:
+        server.start()
+        for case in ("overwrite", "insert"):
+            base = f"{server.url}/{case}"
+            listing = site / case / "filelist.json"
+            run([bench.program("kestrel-publish"), str(root / case), base, "-o", str(listing),
+                 "--objects", "--deltas"], "kestrel-publish --deltas")
+            listed = json.loads(listing.read_text("utf-8"))
+            for entry in listed["files"]:
+                entry.pop("chunks", None)
+                entry.pop("patches", None)
+            (site / case / "whole.json").write_text(json.dumps(listed), "utf-8")
+            figure = root / "rss"
+
+            def sync(list_name, fresh):
+                if fresh:
+                    shutil.copyfile(old, client / "data.pak")
+                server.access_log_path.write_text("")
+                begun = time.perf_counter()
+                result = subprocess.run(
+                    [gnu_time, "-f", "%M", "-o", str(figure), bench.program("kestrel-sync"),
+                     "--list", f"{base}/{list_name}", "--dir", str(client)],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                took = time.perf_counter() - begun
+                err = result.stderr.decode("utf-8", "replace")
+                if result.returncode != 0:
+                    raise Failure(f"kestrel-sync {list_name} failed: {err[-2000:]}")
+                fetched = re.search(r"fetched .* \((\d+) bytes\) for", err)
+                lines = server.access_log_path.read_text().splitlines()
+                return (took, int(figure.read_text().split()[-1]),
+                        int(fetched.group(1)) if fetched else 0,
+                        sum(1 for line in lines if not line.split()[3].endswith(".json")))
+
+            delta = bench.command(f"delta_{case}")
+            whole = bench.command(f"whole_{case}")
+            current = bench.command(f"current_{case}")
+            fetched, requests, peaks, current_peaks = [], [], [], []
+            for r in range(max(bench.runs, 3)):
+                took, peak, got, asked = sync("filelist.json", True)
+                delta.times.append(took)
+                peaks.append(peak)
+                fetched.append(got)
+                requests.append(asked)
+                took, peak, _, _ = sync("filelist.json", False)
+                current.times.append(took)
+                current_peaks.append(peak)
+                if r < 3:
+                    whole.times.append(sync("whole.json", True)[0])
+                print(".", end="", file=sys.stderr, flush=True)
+            print(f" {len(delta.times)} rounds", file=sys.stderr, flush=True)
+            size = region if case == "overwrite" else insertion
+            changed = DELTA_REGIONS * size
+            what = (f"{DELTA_SIZE / 2**30:g} GiB, {DELTA_REGIONS} regions of {size >> 10} KiB "
+                    f"{'overwritten' if case == 'overwrite' else 'inserted'}")
+            rows.append(DeltaBytesRow(what, fetched, requests, changed, DELTA_REGIONS))
+            rows.append(Row(f"delta pass, {what}, loopback", delta, whole,
+                            "the whole file's pass"))
+            rows.append(Row(f"delta pass, {what}, loopback", delta, current,
+                            "an all-current pass", "≤ 1.50", 1.50))
+            rows.append(DeltaMemoryRow(f"delta pass, {what}", peaks, current_peaks))
+    finally:
+        server.stop()
+        shutil.rmtree(root, ignore_errors=True)
+    return rows
+
+
 # --- the integrity monitor ---------------------------------------------------------------------
 
 MONITOR_FILES = 2000
@@ -1107,7 +1257,7 @@ def monitor_list(bench):
 
 GROUPS = [hashing, matching_2g, matching_20k, signed_lists, downloading, far_first_install,
           small_server, file_operations, resumed_download, peak_memory, publishing_deltas,
-          monitor, monitor_list]
+          delta_updates, monitor, monitor_list]
 
 
 # --- the run -----------------------------------------------------------------------------------

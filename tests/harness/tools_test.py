@@ -7,6 +7,8 @@ Usage: tools-test BIN_DIR [wine]
 import filecmp
 import hashlib
 import json
+import os
+import re
 import shutil
 import struct
 import subprocess
@@ -60,8 +62,11 @@ def main(argv):
 
         target = work.path / "install"
         target.mkdir()
-        status, out, _ = tool("kestrel-sync", "--list", f"{base}/filelist.json", "--dir", target)
+        status, out, err = tool("kestrel-sync", "--list", f"{base}/filelist.json", "--dir", target)
         lines = out.splitlines()
+        check("sync says what it fetched for what it updated",
+              re.search(r"kestrel-sync: fetched .* \((\d+) bytes\) for .* \(\1 bytes\) of files "
+                        r"updated, 100\.0 %", err) is not None)
         check("sync installs the folder (exit 0)", status == 0)
         check("sync prints each step", "İndiriliyor: data/sub dir/büyük dosya.pak" in lines)
         check("sync ends with the outcome line", lines[-1:] == ["Güncel! Oyuna hazırsın."])
@@ -185,6 +190,37 @@ def deltas(tool, check, work, server, game):
     status, _, _ = tool("kestrel-sync", "--list", f"{base}/filelist.json", "--dir", target)
     check("sync installs from a list with indexes (exit 0)", status == 0)
     check("... byte for byte", same(big, target / "data" / "arşiv.pak"))
+
+    # The next version changes 64 KiB in the middle of the archive. Published with the list
+    # before it at hand, it comes with a patch from the installed version, which the pass takes
+    # from nginx alone; a client at a version the patch is not from takes the chunks about the
+    # change with ranges. Neither fetches the whole file.
+    content = bytearray(big.read_bytes())
+    content[3 << 19:(3 << 19) + (64 << 10)] = os.urandom(64 << 10)
+    big.write_bytes(bytes(content))
+    status, _, err = tool("kestrel-publish", game, base, "-o", listing, "--objects", "--deltas")
+    check("publish --deltas again exits 0" + (f": {err}" if status else ""), status == 0)
+    entry = next(e for e in json.loads(listing.read_text("utf-8"))["files"]
+                 if e["path"] == "data/arşiv.pak")
+    patches = entry.get("patches", [])
+    check("the changed archive comes with a patch", len(patches) == 1)
+    elsewhere = work.path / "deltas-elsewhere"
+    shutil.copytree(target, elsewhere)
+    with open(elsewhere / "data" / "arşiv.pak", "r+b") as damaged:  # at no listed version
+        damaged.seek(100 << 10)
+        damaged.write(os.urandom(4096))
+    for folder, plan, most in ((target, "patch", sum(p["size"] for p in patches)),
+                               (elsewhere, "chunks", entry["chunks"]["size"] + 6 * (256 << 10))):
+        status, out, err = tool("kestrel-sync", "--list", f"{base}/filelist.json", "--dir", folder)
+        check(f"sync takes the next version by its {plan} (exit 0)", status == 0)
+        check("... byte for byte", same(big, folder / "data" / "arşiv.pak"))
+        check("... with the texts of a whole download",
+              "İndiriliyor: data/arşiv.pak" in out.splitlines())
+        totals = re.search(r"fetched .* \((\d+) bytes\) for .* \((\d+) bytes\) of files "
+                           r"updated", err)
+        check(f"... fetching at most {most} bytes: {err.strip()}",
+              totals is not None and int(totals.group(2)) == len(content)
+              and 0 < int(totals.group(1)) <= most)
 
 
 def index_problem(stored, content):
