@@ -17,6 +17,7 @@
 
 #include "launcher/updater.h"
 #include "tests/engine/patch_server.h"
+#include "tests/support/json_text.h"
 #include "tests/support/memory_use.h"
 #include "tests/support/raw_server.h"
 #include "tests/support/recording.h"
@@ -30,29 +31,22 @@ namespace {
 
 const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD
 
-// sandbox/game is the game folder and the current folder while the sandbox lives.
+// sandbox/game is the game folder and the current folder while the sandbox lives: a
+// TempGameFolder, the sandbox, with the game folder inside it.
 class Sandbox {
  public:
-  Sandbox()
-      : previous_(fs::current_path()),
-        root_(fs::temp_directory_path() /
-              ("kestrel-sandbox-" + std::to_string(std::random_device{}()))) {
-    fs::create_directories(root_ / "game");
-    fs::current_path(root_ / "game");
+  Sandbox() {
+    fs::create_directories(root() / "game");
+    fs::current_path(root() / "game");
   }
-  ~Sandbox() {
-    fs::current_path(previous_);
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  const fs::path& root() const { return root_; }
+  const fs::path& root() const { return folder_.path(); }
 
   // Everything in the sandbox outside the game folder, links not followed.
   std::vector<std::string> outsideTheGameFolder() const {
     std::vector<std::string> found;
-    for (auto it = fs::recursive_directory_iterator(root_);
+    for (auto it = fs::recursive_directory_iterator(root());
          it != fs::recursive_directory_iterator(); ++it) {
-      fs::path relative = it->path().lexically_relative(root_);
+      fs::path relative = it->path().lexically_relative(root());
       if (*relative.begin() == "game") {
         if (relative == "game") continue;
         it.disable_recursion_pending();
@@ -65,28 +59,18 @@ class Sandbox {
   }
 
  private:
-  fs::path previous_;
-  fs::path root_;
+  TempGameFolder folder_;  // back to the previous folder and removed, the sandbox with it
 };
 
-// A JSON string for a text that is known to need no escape but of '"' and '\\'; the names
-// below are JSON of their own, written raw to carry what an encoder would never make.
-std::string jsonText(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
+// A list whose names and paths are JSON of their own, written raw to carry what an encoder would
+// never make.
 std::string jsonList(
     const std::vector<std::tuple<std::string, std::string, std::string, std::string>>& entries) {
   std::string json = "{\"files\":[";
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& [name, url, path, sha256] = entries[i];
-    json += std::string(i ? "," : "") + "{\"name\":" + name + ",\"url\":" + jsonText(url) +
-            ",\"path\":" + path + ",\"sha256\":" + jsonText(sha256) + "}";
+    json += std::string(i ? "," : "") + "{\"name\":" + name + ",\"url\":" + jsonString(url) +
+            ",\"path\":" + path + ",\"sha256\":" + jsonString(sha256) + "}";
   }
   return json + "]}";
 }
@@ -103,7 +87,7 @@ bool isOneLine(const std::string& text) {
       return false;
   }
   // well-formed: the decoder's own repair leaves a well-formed text as it is
-  auto list = launcher::decodeFileList("{\"files\":[{\"name\":" + jsonText(text) + "}]}");
+  auto list = launcher::decodeFileList("{\"files\":[{\"name\":" + jsonString(text) + "}]}");
   return list.ok() && list->Files.size() == 1 && list->Files[0].Name == text;
 }
 
@@ -185,27 +169,6 @@ TEST(HostilePaths, TheRuleRefusesEverySpellingThatLeaves) {
 }
 
 namespace {
-
-// A JSON string for any bytes: control characters escaped, everything else as it is (ill-formed
-// UTF-8 included, as a careless or hostile server would send it).
-std::string jsonString(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      static constexpr char hex[] = "0123456789abcdef";
-      out += "\\u00";
-      out += hex[u >> 4];
-      out += hex[u & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 std::string outsideText(const std::string& name, const std::string& shownPath) {
   return "indirme hatası (" + name + "): \"" + shownPath + "\" yolu oyun klasörünün dışında";
@@ -456,7 +419,7 @@ TEST(HostileLists, NamesThatWouldBreakTheStatusLineAreShownOnOneLine) {
   std::vector<std::tuple<std::string, std::string, std::string, std::string>> entries;
   for (std::size_t i = 0; i < names.size(); ++i) {
     entries.emplace_back(names[i].json, server.url("/f"),
-                         jsonText("f" + std::to_string(i) + ".pak"), sha256Of("content"));
+                         jsonString("f" + std::to_string(i) + ".pak"), sha256Of("content"));
   }
   server.serve(PatchServer::listPath, jsonList(entries));
 
