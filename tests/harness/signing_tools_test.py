@@ -22,7 +22,7 @@ import threading
 import time
 
 from .build import Programs
-from .common import Checks, Stage, WorkFolder, tool
+from .common import Checks, Stage, WorkFolder, folder_entries, tool
 from .patch_server import PatchServer
 
 
@@ -56,7 +56,7 @@ def write(path, content):
 def snapshot(folder):
     """Every file below folder and its content."""
     return {str(path.relative_to(folder)): path.read_bytes()
-            for path in sorted(folder.rglob("*")) if path.is_file()}
+            for path in folder_entries(folder) if path.is_file()}
 
 
 def public_key(pub_file):
