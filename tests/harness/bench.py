@@ -61,8 +61,7 @@ from datetime import datetime, timezone
 from pathlib import Path
 
 from .build import BuildTree
-from .common import (ROOT, Failure, Stage, WorkFolder, call, ends_with_us, run, stop_process, tool,
-                     warn)
+from .common import ROOT, Failure, Stage, call, ends_with_us, run, stop_process, tool, warn
 from .patch_server import PatchServer, answers, free_port
 from .stats import Summary, ratios
 from .wine import WineEnv
@@ -1230,8 +1229,7 @@ def main(argv):
     make_k64(data)
 
     with Stage() as stage:
-        work = WorkFolder("kestrel-bench")
-        stage.callback(work.close)
+        work = stage.work_folder("kestrel-bench")
         work.path.chmod(0o755)
         server = PatchServer(data, work.path / "nginx", access_log=False)
         stage.callback(server.stop)

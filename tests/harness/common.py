@@ -36,6 +36,12 @@ class Stage(contextlib.ExitStack):
             value.reported = True
         return super().__exit__(kind, value, traceback)
 
+    def work_folder(self, prefix):
+        """A WorkFolder removed with the stage, in its turn."""
+        work = WorkFolder(prefix)
+        self.callback(work.close)
+        return work
+
 
 def say(message):
     print(f"{program}: {message}", flush=True)

@@ -30,8 +30,7 @@ import shutil
 from pathlib import Path
 
 from .build import Programs
-from .common import (Failure, Stage, WorkFolder, folder_entries, say, show_on_failure,
-                     wait_for)
+from .common import Failure, Stage, folder_entries, say, show_on_failure, wait_for
 from .display import Display
 from .launcher import START_TITLE, GameClients, Launcher, clients_running
 from . import patch_server
@@ -59,8 +58,7 @@ def main(argv):
         return 2
     programs, (executable, port, token) = parsed
     with Stage() as stack:
-        work = WorkFolder("kestrel-e2e")
-        stack.callback(work.close)
+        work = stack.work_folder("kestrel-e2e")
         display = Display.given_or_virtual(work.path / "xvfb.log")
         stack.callback(display.close)
 

@@ -18,7 +18,7 @@ import tempfile
 from pathlib import Path
 
 from .build import Programs
-from .common import Failure, Stage, WorkFolder, folder_entries, say, tool
+from .common import Failure, Stage, folder_entries, say, tool
 from .display import Display
 
 TITLE = "Kestrelmoor Launcher"
@@ -111,8 +111,7 @@ def main(argv):
         # Wine without a display has no message box to show either.
         cases.insert(0, ("no-display", {"DISPLAY": None}, NO_WINDOWING_SYSTEM))
     with Stage() as stack:
-        work = WorkFolder("kestrel-no-window")
-        stack.callback(work.close)
+        work = stack.work_folder("kestrel-no-window")
         display = Display.given_or_virtual(work.path / "xvfb.log")
         stack.callback(display.close)
         for name, changes, sentence in cases:

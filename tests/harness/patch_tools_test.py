@@ -15,7 +15,7 @@ import random
 import subprocess
 
 from .build import Programs
-from .common import Checks, Stage, WorkFolder, tool
+from .common import Checks, Stage, tool
 
 
 def main(argv):
@@ -25,8 +25,7 @@ def main(argv):
     tool("zstd", "zstd")
     check = Checks()
     with Stage() as stage:
-        work = WorkFolder("kestrel-patches")
-        stage.callback(work.close)
+        work = stage.work_folder("kestrel-patches")
         PatchTools(programs, check, work.path).run()
     return check.status()
 

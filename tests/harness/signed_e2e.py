@@ -26,8 +26,7 @@ import shutil
 import time
 
 from .build import Programs
-from .common import (Failure, Stage, WorkFolder, folder_entries, say, show_on_failure,
-                     wait_for)
+from .common import Failure, Stage, folder_entries, say, show_on_failure, wait_for
 from .display import Display
 from .launcher import GameClients, Launcher
 from . import patch_server
@@ -44,8 +43,7 @@ def main(argv):
         return 2
     programs, (executable, port, secret_key) = parsed
     with Stage() as stack:
-        work = WorkFolder("kestrel-e2e-signed")
-        stack.callback(work.close)
+        work = stack.work_folder("kestrel-e2e-signed")
         display = Display.given_or_virtual(work.path / "xvfb.log")
         stack.callback(display.close)
 
