@@ -62,10 +62,16 @@ class Sandbox {
   TempGameFolder folder_;  // back to the previous folder and removed, the sandbox with it
 };
 
-// A list whose names and paths are JSON of their own, written raw to carry what an encoder would
-// never make.
-std::string jsonList(
-    const std::vector<std::tuple<std::string, std::string, std::string, std::string>>& entries) {
+// An entry whose name and path are JSON of their own, written raw to carry what an encoder would
+// never make; the URL and digest are plain texts.
+struct RawEntry {
+  std::string name;  // JSON
+  std::string url;
+  std::string path;  // JSON
+  std::string sha256;
+};
+
+std::string jsonList(const std::vector<RawEntry>& entries) {
   std::string json = "{\"files\":[";
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& [name, url, path, sha256] = entries[i];
@@ -214,8 +220,10 @@ TEST(HostileLists, APassNeverWritesOutsideTheGameFolder) {
       "COM1",
   };
   for (const std::string& path : paths) {
-    std::string list =
-        jsonList({{"\"hostile\"", server.url("/payload"), jsonString(path), sha256Of("payload")}});
+    std::string list = jsonList({{.name = "\"hostile\"",
+                                  .url = server.url("/payload"),
+                                  .path = jsonString(path),
+                                  .sha256 = sha256Of("payload")}});
     server.serve(PatchServer::listPath, list);
     RecordingStatus status;
     auto error = launcher::updateFilesFrom({.list = server.listURL(), .status = status});
@@ -416,10 +424,12 @@ TEST(HostileLists, NamesThatWouldBreakTheStatusLineAreShownOnOneLine) {
       {"\"T\xc3\xbcrk\xc3\xa7\xc3\xa9 \xc4\xb0\xc4\xb1 \xe2\x82\xac\"",
        "T\xc3\xbcrk\xc3\xa7\xc3\xa9 \xc4\xb0\xc4\xb1 \xe2\x82\xac"},
   };
-  std::vector<std::tuple<std::string, std::string, std::string, std::string>> entries;
+  std::vector<RawEntry> entries;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    entries.emplace_back(names[i].json, server.url("/f"),
-                         jsonString("f" + std::to_string(i) + ".pak"), sha256Of("content"));
+    entries.push_back({.name = names[i].json,
+                       .url = server.url("/f"),
+                       .path = jsonString("f" + std::to_string(i) + ".pak"),
+                       .sha256 = sha256Of("content")});
   }
   server.serve(PatchServer::listPath, jsonList(entries));
 
@@ -455,7 +465,9 @@ TEST(HostileLists, NamesThatWouldBreakTheStatusLineAreShownOnOneLine) {
            {R"("y")", "\"y.pak\"", reasons.url("/y"),
             "indirme hatası (y): sunucu hatası: 404 Not" + r + r + " Found" + r + "X"},
        }) {
-    server.serve(PatchServer::listPath, jsonList({{f.name, f.url, f.path, sha256Of("content")}}));
+    server.serve(
+        PatchServer::listPath,
+        jsonList({{.name = f.name, .url = f.url, .path = f.path, .sha256 = sha256Of("content")}}));
     RecordingStatus status;
     auto error = launcher::updateFilesFrom({.list = server.listURL(), .status = status});
     ASSERT_TRUE(error);
@@ -472,8 +484,10 @@ TEST(HostileLists, PathsAreUsedAsTheListGivesThem) {
   fs::remove(odd);
   PatchServer server;
   server.serve("/f", "content");
-  server.serve(PatchServer::listPath,
-               jsonList({{R"("odd")", server.url("/f"), jsonString(odd), sha256Of("content")}}));
+  server.serve(PatchServer::listPath, jsonList({{.name = R"("odd")",
+                                                 .url = server.url("/f"),
+                                                 .path = jsonString(odd),
+                                                 .sha256 = sha256Of("content")}}));
   RecordingStatus status;
   auto error = launcher::updateFilesFrom({.list = server.listURL(), .status = status});
   ASSERT_FALSE(error) << error->message;
