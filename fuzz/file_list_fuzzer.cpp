@@ -28,10 +28,12 @@
 #include "fuzz/fuzz_checks.h"
 #include "launcher/file_list.h"
 #include "launcher/list_text.h"
+#include "tests/support/json_text.h"
 
 using fuzz::require;
 using launcher::FileEntry;
 using launcher::FileList;
+using testing_support::jsonEscaped;
 
 namespace {
 
@@ -75,27 +77,6 @@ std::optional<std::size_t> valueEndInPieces(std::string_view body, std::size_t p
   return std::nullopt;
 }
 
-// Well-formed UTF-8 as the inside of a JSON string: control characters, quotes and backslashes
-// escaped.
-std::string escaped(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (char c : text) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      out += "\\u00";
-      out += hex[u >> 4];
-      out += hex[u & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD
 
 // The list written again with what the reader alone would refuse, and the list it stands for.
@@ -104,10 +85,10 @@ std::pair<std::string, FileList> withUnreadableParts(const FileList& list) {
   FileList expected;
   for (const FileEntry& entry : list.Files) {
     json += expected.Files.empty() ? "" : ",";
-    json += R"({"bytes":-1e99999,"name":")" + escaped(entry.Name) +
+    json += R"({"bytes":-1e99999,"name":")" + jsonEscaped(entry.Name) +
             R"(\ud800","x-extra":["\udc00",)" + std::string(400, '9') + R"(],"url":"\udc00)" +
-            escaped(entry.URL) + R"(","path":")" + escaped(entry.Path) +
-            R"(\udbff\u0041","sha256":")" + escaped(entry.SHA256) + R"(\ud83d\ude00"})";
+            jsonEscaped(entry.URL) + R"(","path":")" + jsonEscaped(entry.Path) +
+            R"(\udbff\u0041","sha256":")" + jsonEscaped(entry.SHA256) + R"(\ud83d\ude00"})";
     expected.Files.push_back({entry.Name + replacement, replacement + entry.URL,
                               entry.Path + replacement + "A", entry.SHA256 + "\xF0\x9F\x98\x80"});
   }

@@ -64,8 +64,7 @@ from datetime import datetime, timezone
 from pathlib import Path
 
 from .build import BuildTree
-from .common import (ROOT, Failure, Stage, WorkFolder, call, ends_with_us, run, stop_process, tool,
-                     warn)
+from .common import ROOT, Failure, Stage, call, ends_with_us, run, stop_process, tool, warn
 from .patch_server import PatchServer, answers, free_port
 from .stats import Summary, ratios
 from .wine import WineEnv
@@ -1100,7 +1099,8 @@ class MonitorRow:
     target: str = ""
 
     def markdown(self):
-        return f"| {self.what} | {self.changed} | `full` | {self.full} | {self.ratio} | {self.target} |"
+        return (f"| {self.what} | {self.changed} | `full` | {self.full} | {self.ratio} "
+                f"| {self.target} |")
 
 
 def monitor(bench):
@@ -1140,13 +1140,17 @@ def monitor(bench):
 
     cpu_ratio = changed.cpu / full.cpu
     what = "monitor passes, 20 GiB / 2,000 files"
-    per_pass = lambda h: h.per_pass(lambda p: p.cpu)  # noqa: E731
+
+    def per_pass(h):
+        return h.per_pass(lambda p: p.cpu)
+
     return [
         MonitorRow(f"{what}: CPU per hour, steady state ({len(steady)} and {len(full.passes)} "
                    "passes)",
                    f"{changed.cpu:.1f} s ({per_pass(changed).median:.2f} s a pass)",
                    f"{full.cpu:.0f} s ({per_pass(full).median:.1f} s a pass)",
-                   f"**{cpu_ratio:.4f}**", f"≤ 0.05, {'met' if cpu_ratio <= 0.05 else '**missed**'}"),
+                   f"**{cpu_ratio:.4f}**",
+                   f"≤ 0.05, {'met' if cpu_ratio <= 0.05 else '**missed**'}"),
         MonitorRow(f"{what}: bytes read per hour, steady state", gib(changed.read),
                    gib(full.read), f"**{changed.read / full.read:.4f}**"),
         MonitorRow(f"{what}: a first pass with nothing remembered (no check run before it)",
@@ -1190,8 +1194,8 @@ def first_pass_after_check_run(bench, list_url, game, runs=3):
         cpu = Summary.of([p.cpu for p in passes])
         return f"{seconds(wall)}, {cpu.median:.2f} CPU s"
 
-    check_ratio = Summary.of([c.wall / f.wall for c, f in zip(check_runs["changed"],
-                                                               check_runs["full"])])
+    check_ratio = Summary.of([c.wall / f.wall
+                              for c, f in zip(check_runs["changed"], check_runs["full"])])
     what = "monitor passes, 20 GiB / 2,000 files"
     met = "met" if cpu_ratio.median <= 0.05 else "**missed**"
     return [
@@ -1375,8 +1379,7 @@ def main(argv):
     make_k64(data)
 
     with Stage() as stage:
-        work = WorkFolder("kestrel-bench")
-        stage.callback(work.close)
+        work = stage.work_folder("kestrel-bench")
         work.path.chmod(0o755)
         server = PatchServer(data, work.path / "nginx", access_log=False)
         stage.callback(server.stop)

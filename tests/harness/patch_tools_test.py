@@ -15,7 +15,7 @@ import random
 import subprocess
 
 from .build import Programs
-from .common import Checks, Stage, WorkFolder, tool
+from .common import Checks, Stage, tool
 
 
 def main(argv):
@@ -25,8 +25,7 @@ def main(argv):
     tool("zstd", "zstd")
     check = Checks()
     with Stage() as stage:
-        work = WorkFolder("kestrel-patches")
-        stage.callback(work.close)
+        work = stage.work_folder("kestrel-patches")
         PatchTools(programs, check, work.path).run()
     return check.status()
 
@@ -124,7 +123,7 @@ class PatchTools:
         history = json.loads(self.history.read_bytes())
         lists = history["lists"]
         check(f"release {number}: the history keeps the last {min(number, 3)} lists",
-              [sorted(l.values()) for l in lists] ==
+              [sorted(listed.values()) for listed in lists] ==
               [sorted(sha256(c) for c in files.values()) for files in published[-3:]])
         files = published[-1]
         earlier = published[-4:-1]  # the last three lists before this one
@@ -139,7 +138,7 @@ class PatchTools:
             if path == "version.txt":
                 check(f"release {number}: {path} gets no patch (none would pay)", not patches)
                 unpaid = {tuple(pair) for pair in history["unpaid"]}
-                kept = {sha for l in lists for sha in l.values()}
+                kept = {sha for listed in lists for sha in listed.values()}
                 check(f"release {number}: {path}'s pairs are recorded as unpaid while their "
                       "earlier version is in the history",
                       {(f, sha256(content)) for f in froms if f in kept} <= unpaid and

@@ -14,7 +14,7 @@ import struct
 import subprocess
 
 from .build import Programs
-from .common import Checks, Stage, WorkFolder
+from .common import Checks, Stage
 from .patch_server import PatchServer
 from .sample_game import write_random
 
@@ -34,8 +34,7 @@ def main(argv):
         return result.returncode, *text
 
     with Stage() as stage:
-        work = WorkFolder("kestrel-tools")
-        stage.callback(work.close)
+        work = stage.work_folder("kestrel-tools")
         # A game folder with a subfolder, a name that needs percent-encoding and Turkish letters.
         game = work.path / "srv" / "game"
         (game / "data" / "sub dir").mkdir(parents=True)

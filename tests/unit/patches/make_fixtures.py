@@ -63,8 +63,10 @@ def main():
             f.write(new)
         common = [zstd, "-q", "-f", "-19", "--long=27", "--patch-from=" + base + ".old",
                   base + ".new"]
-        run = lambda *extra: subprocess.run(common + list(extra), check=True,
-                                            stderr=subprocess.DEVNULL)
+
+        def run(*extra):
+            subprocess.run(common + list(extra), check=True, stderr=subprocess.DEVNULL)
+
         run("-o", base + ".zst")
         if name == "grown":
             run("--no-check", "-o", base + ".nocheck.zst")
