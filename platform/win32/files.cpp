@@ -86,7 +86,7 @@ bool isPlainFile(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& info) {
 
 File::File() = default;
 
-File::File(File&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) {
+File::File(File&& other) noexcept : FileNative(other), path_(std::move(other.path_)) {
   other.handle_ = nullptr;
 }
 
@@ -121,8 +121,8 @@ OpenFileInfo File::info() const {
   return result;
 }
 
-Result<File> File::opened(const std::string& path, DWORD access, DWORD share, DWORD disposition,
-                          DWORD flags) {
+Result<File> FileNative::opened(const std::string& path, DWORD access, DWORD share,
+                                DWORD disposition, DWORD flags) {
   HANDLE handle =
       CreateFileW(nativePath(path).c_str(), access, share, nullptr, disposition, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return fileError("open", path, GetLastError());
