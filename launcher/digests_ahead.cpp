@@ -11,10 +11,11 @@ LookAhead LookAhead::otherCores() {
 }
 
 DigestsAhead::DigestsAhead(std::size_t count, PathOf pathOf, LookAhead lookAhead,
-                           TakenAhead takenAhead)
+                           TakenAhead takenAhead, SoleName soleName)
     : count_(count),
       pathOf_(std::move(pathOf)),
       takenAhead_(std::move(takenAhead)),
+      soleName_(std::move(soleName)),
       window_(std::max<std::size_t>(lookAhead.files, 1)),
       callerBuffer_(newDigestBuffer()) {
   if (lookAhead.files == 0 || count < 2) return;
@@ -62,7 +63,8 @@ FileDigest DigestsAhead::next() {
   }
 }
 
-void DigestsAhead::rewritten(const std::optional<platform::FileIdentity>& file) {
+void DigestsAhead::rewritten(const std::optional<platform::FileIdentity>& file,
+                             const std::optional<std::string>& at) {
   std::lock_guard lock(mutex_);
   // Rewrites from before the oldest digest still waiting can spoil none of them.
   std::size_t oldest = rewritesDropped_ + rewrites_.size();
@@ -72,7 +74,7 @@ void DigestsAhead::rewritten(const std::optional<platform::FileIdentity>& file) 
   rewrites_.erase(rewrites_.begin(),
                   rewrites_.begin() + static_cast<std::ptrdiff_t>(oldest - rewritesDropped_));
   rewritesDropped_ = oldest;
-  rewrites_.push_back(file);
+  rewrites_.push_back(Rewrite{file, at});
 }
 
 void DigestsAhead::work() {
@@ -97,20 +99,25 @@ void DigestsAhead::digestAhead(std::unique_lock<std::mutex>& lock, std::span<std
   slot.rewritesBefore = rewritesDropped_ + rewrites_.size();
   lock.unlock();
   std::optional<FileDigest> digest = FileDigest{};
-  if (auto path = pathOf_(index)) digest = digestPlainFileNoWait(*path, buffer, stopping_);
+  auto path = pathOf_(index);
+  if (path) digest = digestPlainFileNoWait(*path, buffer, stopping_);
   if (takenAhead_ && digest && !stopping_) takenAhead_(index, *digest);
+  std::optional<std::string> name;
+  if (soleName_ && path && digest && !digest->file && !stopping_) name = soleName_(index);
   lock.lock();
   // The slot stays this file's until the caller has taken it, which it cannot do before now.
   slot.digest = std::move(digest);
+  slot.name = std::move(name);
   slot.state = SlotState::done;
   if (callerWaitsFor_ == index) slotDone_.notify_one();
 }
 
 FileDigest DigestsAhead::take(std::size_t index, std::unique_lock<std::mutex>& lock) {
   Slot& slot = slots_[index % window_];
-  const bool usable = slot.digest && !mayBeStale(*slot.digest, slot.rewritesBefore);
+  const bool usable = slot.digest && !mayBeStale(slot);
   std::optional<FileDigest> digest = std::move(slot.digest);
   slot.digest.reset();
+  slot.name.reset();
   slot.state = SlotState::free;
   advance();
   lock.unlock();
@@ -122,12 +129,19 @@ FileDigest DigestsAhead::digestByCaller(std::size_t index) {
   return path ? digestFileAt(*path, {callerBuffer_.get(), digestBlockBytes}) : FileDigest{};
 }
 
-bool DigestsAhead::mayBeStale(const FileDigest& digest, std::size_t rewritesBefore) const {
-  for (std::size_t k = rewritesBefore; k < rewritesDropped_ + rewrites_.size(); ++k) {
-    const auto& rewrittenFile = rewrites_[k - rewritesDropped_];
-    // A file that could not be opened then may have been made since; a file that cannot be
-    // named may be any file.
-    if (!rewrittenFile || !digest.file || *rewrittenFile == *digest.file) return true;
+bool DigestsAhead::mayBeStale(const Slot& slot) const {
+  const FileDigest& digest = *slot.digest;
+  for (std::size_t k = slot.rewritesBefore; k < rewritesDropped_ + rewrites_.size(); ++k) {
+    const Rewrite& rewrite = rewrites_[k - rewritesDropped_];
+    // A file that cannot be named may be any file.
+    if (!rewrite.file) return true;
+    if (digest.file) {
+      if (*rewrite.file == *digest.file) return true;
+      continue;
+    }
+    // A file that could not be opened then may have been made since, unless only a rewrite
+    // under its own name could make it and this one was under another.
+    if (!slot.name || !rewrite.at || *rewrite.at == *slot.name) return true;
   }
   return false;
 }

@@ -49,8 +49,13 @@ class DigestsAhead {
   // Told of each digest taken ahead of the caller, on the thread that took it, as soon as it is
   // taken (a digest the caller takes itself is not told). It must not call back into this.
   using TakenAhead = std::function<void(std::size_t, const FileDigest&)>;
+  // For file i, which could not be opened when its digest was taken ahead: a name for it when
+  // only a file rewritten under that same name (rewritten()'s `at`) can have made it appear
+  // since (StagedLeftovers::soleName). Called on the thread that took the digest.
+  using SoleName = std::function<std::optional<std::string>(std::size_t)>;
 
-  DigestsAhead(std::size_t count, PathOf pathOf, LookAhead lookAhead, TakenAhead takenAhead = {});
+  DigestsAhead(std::size_t count, PathOf pathOf, LookAhead lookAhead, TakenAhead takenAhead = {},
+               SoleName soleName = {});
   ~DigestsAhead();
   DigestsAhead(const DigestsAhead&) = delete;
   DigestsAhead& operator=(const DigestsAhead&) = delete;
@@ -58,9 +63,12 @@ class DigestsAhead {
   // The digest of the next file in order.
   FileDigest next();
 
-  // The caller has rewritten a file (nothing: a file it cannot name). Digests begun before now
-  // that may have come from it are taken again when they are asked for.
-  void rewritten(const std::optional<platform::FileIdentity>& file);
+  // The caller has rewritten a file (nothing: a file it cannot name), at a path whose name is
+  // `at` (SoleName's kind; nothing when it has none). Digests begun before now that may have come
+  // from it are taken again when they are asked for: those of the same file, and those of files
+  // that could not be opened then, unless both have names and the names differ.
+  void rewritten(const std::optional<platform::FileIdentity>& file,
+                 const std::optional<std::string>& at = std::nullopt);
 
  private:
   enum class SlotState { free, working, done };
@@ -68,19 +76,25 @@ class DigestsAhead {
     SlotState state = SlotState::free;
     std::size_t rewritesBefore = 0;    // rewrites recorded when the digest was begun
     std::optional<FileDigest> digest;  // nothing: not a plain file, left to the caller
+    std::optional<std::string> name;   // SoleName's, for a file that could not be opened
+  };
+  struct Rewrite {
+    std::optional<platform::FileIdentity> file;
+    std::optional<std::string> at;
   };
 
   void work();
   void digestAhead(std::unique_lock<std::mutex>& lock, std::span<std::byte> buffer);
   FileDigest take(std::size_t index, std::unique_lock<std::mutex>& lock);
   FileDigest digestByCaller(std::size_t index);
-  bool mayBeStale(const FileDigest& digest, std::size_t rewritesBefore) const;
+  bool mayBeStale(const Slot& slot) const;
   bool roomAhead() const;
   void advance();
 
   const std::size_t count_;
   const PathOf pathOf_;
   const TakenAhead takenAhead_;
+  const SoleName soleName_;
   const std::size_t window_;
   const std::unique_ptr<std::byte[]> callerBuffer_;  // the caller's reads, one at a time
 
@@ -91,7 +105,7 @@ class DigestsAhead {
   std::size_t asked_ = 0;              // the next file the caller asks for
   std::size_t claimed_ = 0;            // every file before this one has been claimed
   // Every rewrite, numbered from 0; those before rewritesDropped_ can no longer matter.
-  std::vector<std::optional<platform::FileIdentity>> rewrites_;
+  std::vector<Rewrite> rewrites_;
   std::size_t rewritesDropped_ = 0;
   std::size_t idleWorkers_ = 0;
   std::optional<std::size_t> callerWaitsFor_;

@@ -90,32 +90,34 @@ void RateLimit::take(std::size_t bytes) {
 // --- StagedFile --------------------------------------------------------------------------------
 
 StagedFile::StagedFile(StagingNames names, std::string sha256, std::uint64_t size,
-                       platform::File part)
+                       platform::File part, bool noted)
     : names_(std::move(names)),
       sha256_(std::move(sha256)),
       size_(size),
       part_(std::move(part)),
       finished_(part_.info().stamp),
       // Longer or shorter than what was digested: someone else wrote to it too.
-      writtenByOthersToo_(finished_ && finished_->size != size_) {}
+      writtenByOthersToo_(finished_ && finished_->size != size_),
+      noted_(noted) {}
 
 std::optional<platform::PlacementFailure> StagedFile::install() {
   if (writtenByOthersToo_) {
     return platform::PlacementFailure{platform::PlacementFailure::Step::changed,
                                       Error{names_.part + ": written by another program too"}};
   }
-  auto failure = platform::placeFile(part_, finished_, names_.target, names_.aside());
-  if (!failure) platform::removeFile(names_.note);
+  auto failure = platform::placeFile(part_, finished_, names_.target, names_.aside(), &placed_);
+  if (!failure && noted_) platform::removeFile(names_.note);
   return failure;
 }
 
 void StagedFile::discard() {
   part_.remove();
-  platform::removeFile(names_.note);
+  if (noted_) platform::removeFile(names_.note);
 }
 
 void StagedFile::keep() {
   part_ = platform::File();
+  noted_ = true;
   // Whole: a later pass checks its digest and length, nothing else.
   writeResumeNote(names_.note, ResumeNote{sha256_, size_, ""});
 }
@@ -138,6 +140,13 @@ std::optional<std::uint64_t> Download::length() const {
 }
 
 void Download::prepare(const std::atomic<bool>* stop) {
+  if (hooks_.leftovers) {
+    auto found = hooks_.leftovers->at(names_);
+    partMayStand_ = found.part;
+    noteMayStand_ = found.note;
+  }
+  // Without both a part and its note there is nothing to go on with.
+  if (!partMayStand_ || !noteMayStand_) return dropPart();
   auto note = readResumeNote(names_.note);
   if (!note) {
     // A part without a note tells nothing: it goes, as does a note without its part.
@@ -166,7 +175,7 @@ void Download::prepare(const std::atomic<bool>* stop) {
     std::string text = platform::hexDigest(digest->finish());
     if (text != sha256_) return dropPart();
     received_ = size;
-    outcome_ = StagedFile(names_, std::move(text), size, std::move(part.value()));
+    outcome_ = StagedFile(names_, std::move(text), size, std::move(part.value()), true);
     return;
   }
   if (size == 0 || size > *note->length || note->validator.empty()) return dropPart();
@@ -226,20 +235,41 @@ MaybeError Download::beginPart(const platform::HTTPStatus& status) {
   length_ = length.value_or(0);
   usedItsFolder_ = true;
   std::string folder = platform::parentFolder(names_.target);
-  if (!folder.empty()) {
+  auto makeFolder = [&]() -> MaybeError {
     if (auto error = platform::makeDirectories(folder, &foldersMade_)) {
       return platform::wrapError("klasör oluşturulamadı", *error);
     }
+    if (hooks_.leftovers) hooks_.leftovers->folderMade(names_.target);
+    return std::nullopt;
+  };
+  const bool folderStands =
+      folder.empty() || (hooks_.leftovers && hooks_.leftovers->folderStands(names_.target));
+  if (!folderStands) {
+    if (auto error = makeFolder()) return error;
   }
   dropPart();
   auto part = platform::File::createHidden(names_.part);
+  if (!part) {
+    // The listing no longer tells what is there: the folder went since, or the name is taken
+    // (under another letter case, say). Made sure of and cleared as without a listing.
+    if (!folder.empty() && folderStands) {
+      if (auto error = makeFolder()) return error;
+    }
+    partMayStand_ = noteMayStand_ = true;
+    dropPart();
+    part = platform::File::createHidden(names_.part);
+  }
   if (!part) return platform::wrapError("dosya oluşturulamadı", aboutTarget(part.error(), names_));
   part_ = std::move(part.value());
+  partMayStand_ = true;
   partBegunHere_ = true;
   digest_ = std::make_unique<platform::SHA256>();
   std::string validator = validatorOf(status);
-  resumable_ = length && !validator.empty() &&
-               !writeResumeNote(names_.note, ResumeNote{sha256_, length, validator});
+  // A small file gets no note: a pass cut off in it fetches it whole next time.
+  if (length && *length >= resumeNoteFrom && !validator.empty()) {
+    noteMayStand_ = true;
+    resumable_ = !writeResumeNote(names_.note, ResumeNote{sha256_, length, validator});
+  }
   return std::nullopt;
 }
 
@@ -278,7 +308,7 @@ void Download::finished(const std::optional<platform::HTTPFailure>& failure) {
   digest_.reset();
   // What came after the earlier part does not make the file: start over with all of it.
   if (continuation_ && text != sha256_ && !startedOver_) return startOver();
-  outcome_ = StagedFile(names_, std::move(text), received_, std::move(part_));
+  outcome_ = StagedFile(names_, std::move(text), received_, std::move(part_), noteMayStand_);
 }
 
 void Download::startOver() {
@@ -300,8 +330,9 @@ void Download::fail(const Error& error) {
 
 void Download::dropPart() {
   part_ = platform::File();  // Windows removes no file that is open
-  platform::removeFile(names_.part);
-  platform::removeFile(names_.note);
+  if (partMayStand_) platform::removeFile(names_.part);
+  if (noteMayStand_) platform::removeFile(names_.note);
+  partMayStand_ = noteMayStand_ = false;
   resumable_ = false;
 }
 

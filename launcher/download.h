@@ -48,8 +48,10 @@ inline constexpr char notTheListedFile[] = "yazılan dosyanın SHA-256 özeti li
 // takes the file's place only while it is the very file whose digest was taken, as it was then.
 class StagedFile {
  public:
-  // part: open since its last byte was written or read through for the digest.
-  StagedFile(StagingNames names, std::string sha256, std::uint64_t size, platform::File part);
+  // part: open since its last byte was written or read through for the digest. noted: whether
+  // a note may stand beside it.
+  StagedFile(StagingNames names, std::string sha256, std::uint64_t size, platform::File part,
+             bool noted = true);
 
   const std::string& sha256() const { return sha256_; }  // of what the part holds
   std::uint64_t size() const { return size_; }
@@ -57,6 +59,9 @@ class StagedFile {
   // Takes the file's place (platform::placeFile); the note goes. Refused (step `changed`) when
   // another writer has had a hand in the part: then nothing is placed or removed.
   std::optional<platform::PlacementFailure> install();
+  // After install: which file holds the content at the file's path now, when the system can
+  // tell.
+  const std::optional<platform::FileIdentity>& placedFile() const { return placed_; }
   // The part and its note go; the file stays as it was.
   void discard();
   // Stays for a later pass, which puts it in place without downloading it again.
@@ -69,6 +74,8 @@ class StagedFile {
   platform::File part_;
   std::optional<platform::FileStamp> finished_;  // the part as the digest found it
   bool writtenByOthersToo_;                      // its size is not what was digested
+  bool noted_;
+  std::optional<platform::FileIdentity> placed_;
 };
 
 class Download : public platform::HTTPReceiver {
@@ -77,6 +84,8 @@ class Download : public platform::HTTPReceiver {
     RateLimit* rateLimit = nullptr;
     // Every block received, as it arrives (on the receiving thread).
     std::function<void(std::size_t bytes)> received;
+    // What the pass's listings found staged; without, each name is looked for.
+    StagedLeftovers* leftovers = nullptr;
   };
 
   // size: the listed size, when the list gives one: no part grows past it.
@@ -136,6 +145,10 @@ class Download : public platform::HTTPReceiver {
   bool usedItsFolder_ = false;
   bool partBegunHere_ = false;
   bool resumable_ = false;  // the part's note lets a later pass go on with it
+  // Whether something may stand under the part's and the note's names: the ones known to be
+  // free are neither looked for nor removed.
+  bool partMayStand_ = true;
+  bool noteMayStand_ = true;
   std::vector<std::string> foldersMade_;
   platform::File part_;
   std::unique_ptr<platform::SHA256> digest_;

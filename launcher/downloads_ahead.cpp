@@ -105,6 +105,7 @@ DownloadsAhead::Job& DownloadsAhead::newJob(std::size_t index, bool ahead) {
   Download::Hooks hooks;
   hooks.rateLimit = rateLimit_.get();
   hooks.received = [this](std::size_t bytes) { received(bytes); };
+  hooks.leftovers = &leftovers_;
   Job& job = jobs_[index];
   job.download =
       std::make_unique<Download>(entry.URL, entry.Path, entry.SHA256, entry.Size, std::move(hooks));

@@ -75,6 +75,8 @@ class DownloadsAhead {
   platform::Result<StagedFile> take(std::size_t index);
   // Nothing more starts, and parts being read for differs() are left: the pass is ending.
   void stop();
+  // What the downloads found staged by earlier passes.
+  StagedLeftovers& leftovers() { return leftovers_; }
 
  private:
   enum class State { preparing, waiting, running, done };
@@ -114,6 +116,7 @@ class DownloadsAhead {
   const std::uint64_t bytesWindow_;
   DownloadMeter* const meter_;
   std::unique_ptr<RateLimit> rateLimit_;
+  StagedLeftovers leftovers_;
 
   std::mutex mutex_;
   std::condition_variable changed_;

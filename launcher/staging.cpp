@@ -1,5 +1,6 @@
 #include "launcher/staging.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -106,13 +107,130 @@ std::optional<ResumeNote> readResumeNote(const std::string& path) {
 }
 
 platform::MaybeError writeResumeNote(const std::string& path, const ResumeNote& note) {
-  platform::removeFile(path);
   std::string text = std::string(noteHeading) + "\nsha256 " + note.sha256 + "\n";
   if (note.length) text += "length " + std::to_string(*note.length) + "\n";
   if (!note.validator.empty()) text += "validator " + note.validator + "\n";
+  // Mostly nothing stands there: only a name taken costs the removal.
   auto file = platform::File::createHidden(path);
+  if (!file) {
+    platform::removeFile(path);
+    file = platform::File::createHidden(path);
+  }
   if (!file) return file.error();
   return file->write(std::as_bytes(std::span(text.data(), text.size())));
+}
+
+namespace {
+
+std::string lowerASCII(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// A path that names its file one way only: plain ASCII, "/" between names, no "." or ".."
+// step, and none of what Windows reads as another name of the same file (a name ending in a dot
+// or a space, a short name's "~", a stream's ":").
+bool plainPath(std::string_view path) {
+  if (path.empty()) return false;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = path.find('/', start);
+    std::string_view name = path.substr(start, end == std::string_view::npos ? end : end - start);
+    if (name.empty() || name == "." || name == ".." || name.back() == '.' || name.back() == ' ') {
+      return false;
+    }
+    for (char c : name) {
+      if (static_cast<unsigned char>(c) >= 0x80 || c == '\\' || c == ':' || c == '~') return false;
+    }
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+// Folders go by their path as written: on a system that tells letter case apart, "Data" and
+// "data" are two folders, and on one that does not, two listings of one folder agree.
+std::string folderKey(const std::string& path) {
+  return platform::parentFolder(path);
+}
+
+}  // namespace
+
+StagedLeftovers::Folder& StagedLeftovers::folderOf(const std::string& path,
+                                                   std::unique_lock<std::mutex>& lock) {
+  return folderAt(platform::parentFolder(path), lock);
+}
+
+StagedLeftovers::Folder& StagedLeftovers::folderAt(const std::string& folder,
+                                                   std::unique_lock<std::mutex>& lock) {
+  const std::string& key = folder;
+  if (auto found = folders_.find(key); found != folders_.end()) return found->second;
+  // Listed without the lock: other folders' downloads need not wait for this one.
+  lock.unlock();
+  auto listing = platform::listFolder(folder.empty() ? "." : folder);
+  lock.lock();
+  auto [entry, made] = folders_.try_emplace(key);
+  if (!made) return entry->second;  // another download listed it meanwhile
+  Folder& listed = entry->second;
+  if (!listing) return listed;  // cannot be listed: every name is looked for
+  if (!listing->has_value()) {
+    listed.listed = true;  // not there: nothing staged in it
+    listed.linkFree = true;
+    return listed;
+  }
+  listed.stands = true;
+  if ((*listing)->links) return listed;
+  listed.listed = true;
+  listed.linkFree = true;
+  for (const std::string& name : (*listing)->names) listed.names.insert(lowerASCII(name));
+  return listed;
+}
+
+StagedLeftovers::Found StagedLeftovers::at(const StagingNames& names) {
+  std::unique_lock lock(mutex_);
+  if (!plainPath(names.target) || !plainPath(names.part)) return Found{};
+  // Asked before in this pass: its download may have left a part or a note since.
+  if (!asked_.insert(lowerASCII(names.part)).second) return Found{};
+  Folder& folder = folderOf(names.target, lock);
+  if (!folder.listed) return Found{};
+  auto stands = [&](const std::string& path) {
+    std::size_t slash = path.find_last_of("/\\");
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return folder.names.count(lowerASCII(name)) > 0;
+  };
+  return Found{stands(names.part), stands(names.note)};
+}
+
+std::optional<std::string> StagedLeftovers::soleName(const std::string& path) {
+  if (!plainPath(path)) return std::nullopt;
+  std::unique_lock lock(mutex_);
+  // From the game folder down to the path's own folder. One that is not there has nothing
+  // below it yet, and what the pass makes there is folders and files, never a link.
+  std::string folder;
+  for (std::size_t next = 0;;) {
+    const Folder& listed = folderAt(folder, lock);
+    if (!listed.linkFree) return std::nullopt;
+    std::size_t slash = path.find('/', next);
+    if (!listed.stands || slash == std::string::npos) break;
+    folder = path.substr(0, slash);
+    next = slash + 1;
+  }
+  return lowerASCII(path);
+}
+
+bool StagedLeftovers::folderStands(const std::string& path) {
+  std::unique_lock lock(mutex_);
+  auto found = folders_.find(folderKey(path));
+  return found != folders_.end() && found->second.stands;
+}
+
+void StagedLeftovers::folderMade(const std::string& path) {
+  std::unique_lock lock(mutex_);
+  // Only a folder listed already: a later listing finds it there by itself.
+  if (auto found = folders_.find(folderKey(path)); found != folders_.end()) {
+    found->second.stands = true;
+  }
 }
 
 platform::Error aboutTarget(const platform::Error& error, const StagingNames& names) {

@@ -171,6 +171,7 @@ struct LocalFiles {
   DownloadsAhead* ahead;
   VerifiedFiles* remembered;              // the pass's verified or recordInto, if any
   const std::vector<char>& stillCurrent;  // by entry; filled as the digests are asked for
+  StagedLeftovers& leftovers;             // for the downloads made without `ahead`
 };
 
 // The entry's file is current now: remembered, with the file time before its own read began.
@@ -180,20 +181,13 @@ void noteVerified(const FileEntry& entry, const FileDigest& digest, VerifiedFile
   }
 }
 
-// Which file stands at path now; nothing when it cannot be opened.
-std::optional<platform::FileIdentity> fileAt(const std::string& path) {
-  auto file = platform::File::openForReading(path);
-  if (!file) return std::nullopt;
-  return file->info().identity;
-}
-
 // Puts a verified download in its file's place. One that cannot take it stays staged, whole,
 // for a later pass. One that is no longer what was verified (another program wrote to the part
 // or put another file under its name) fails as a download that does not match the list would,
 // and what that program made stays. The digests taken ahead learn of both files: the one that
 // went and the one that came.
 MaybeError install(const FileEntry& entry, StagedFile& staged, const FileDigest& local,
-                   DigestsAhead& digests) {
+                   DigestsAhead& digests, StagedLeftovers& leftovers) {
   if (auto failure = staged.install()) {
     if (failure->step == platform::PlacementFailure::Step::changed) {
       return entryError(entry, notTheListedFile);
@@ -204,8 +198,9 @@ MaybeError install(const FileEntry& entry, StagedFile& staged, const FileDigest&
                                                  failure->error)
                                  .message);
   }
-  if (local.file) digests.rewritten(local.file);
-  digests.rewritten(fileAt(entry.Path));
+  auto at = leftovers.soleName(entry.Path);
+  if (local.file) digests.rewritten(local.file, at);
+  digests.rewritten(staged.placedFile(), at);
   return std::nullopt;
 }
 
@@ -227,14 +222,15 @@ Result<Outcome> bringUpToDate(std::size_t i, const FileEntry& entry, StatusLine&
   }
   if (local.remembered) local.remembered->differs(entry);
   status.setText(oneLine("İndiriliyor: " + entry.Name));
-  auto staged = local.ahead ? local.ahead->take(i)
-                            : downloadFile(entry.URL, entry.Path, entry.SHA256, entry.Size);
+  auto staged =
+      local.ahead ? local.ahead->take(i)
+                  : downloadFile(entry.URL, entry.Path, entry.SHA256, entry.Size, &local.leftovers);
   if (!staged) return entryError(entry, staged.error().message);
   if (staged->size() == 0) {
     // An empty body: it becomes the file only when the list says the file is empty.
     if (staged->sha256() != entry.SHA256) {
       staged->discard();
-    } else if (auto error = install(entry, *staged, digest, local.digests)) {
+    } else if (auto error = install(entry, *staged, digest, local.digests, local.leftovers)) {
       return *error;
     }
     return entryError(entry, "dosya indirilemedi (0 byte yazıldı)");
@@ -248,7 +244,7 @@ Result<Outcome> bringUpToDate(std::size_t i, const FileEntry& entry, StatusLine&
   // later change from this one (another program's write of the same size within the same tick
   // of the file system's clock, 2 s on FAT, would leave the stamp the pass saw), so the next
   // `changed` pass digests it.
-  if (auto error = install(entry, *staged, digest, local.digests)) return *error;
+  if (auto error = install(entry, *staged, digest, local.digests, local.leftovers)) return *error;
   return Outcome::downloaded;
 }
 
@@ -273,8 +269,12 @@ MaybeError bringAllUpToDate(const std::vector<FileEntry>& files, const PassInput
   // Downloads ahead go with digests ahead, which tell which later files differ. A thread for
   // those is worth it even on one core: it mostly waits for the disk.
   std::optional<DownloadsAhead> ahead;
+  // What earlier passes left staged, and which paths only a rewrite of their own can make.
+  StagedLeftovers ownLeftovers;
+  StagedLeftovers* leftovers = &ownLeftovers;
   if (lookAhead.files > 0) {
     ahead.emplace(files, downloads, lookAhead.files);
+    leftovers = &ahead->leftovers();
     if (downloads.connections > 1) lookAhead.threads = std::max(lookAhead.threads, 1u);
   }
   // Only what the pass itself would read is read ahead: never a path outside the game folder.
@@ -293,10 +293,11 @@ MaybeError bringAllUpToDate(const std::vector<FileEntry>& files, const PassInput
       lookAhead,
       [&files, &ahead](std::size_t i, const FileDigest& digest) {
         if (ahead && digestText(digest) != files[i].SHA256) ahead->differs(i);
-      });
+      },
+      [&files, leftovers](std::size_t i) { return leftovers->soleName(files[i].Path); });
   StopFirst stopFirst{ahead ? &*ahead : nullptr};
   LocalFiles local{digests, ahead ? &*ahead : nullptr, verified ? verified : pass.recordInto,
-                   stillCurrent};
+                   stillCurrent, *leftovers};
   for (std::size_t i = 0; i < n; ++i) {
     if (progress) progress->setValue(static_cast<double>(i) / static_cast<double>(n));
     auto outcome = bringUpToDate(i, files[i], pass.status, local);

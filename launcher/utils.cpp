@@ -88,8 +88,11 @@ std::string computeFileHash(const std::string& path) {
 
 platform::Result<StagedFile> downloadFile(const std::string& url, const std::string& path,
                                           const std::string& sha256,
-                                          std::optional<std::uint64_t> size) {
-  Download download(url, path, sha256, size, {});
+                                          std::optional<std::uint64_t> size,
+                                          StagedLeftovers* leftovers) {
+  Download::Hooks hooks;
+  hooks.leftovers = leftovers;
+  Download download(url, path, sha256, size, std::move(hooks));
   download.prepare();
   while (auto request = download.nextRequest())
     download.finished(platform::httpGet(*request, download));

@@ -47,9 +47,12 @@ FileDigest digestFileAt(const std::string& path);
 // own words ("sunucu hatası: 404 Not Found", "yazma hatası: ..."); a part cut short stays only
 // when a later pass can go on with it. With a size, a body that goes past it stops there and
 // fails ("yazma hatası: ..."): no part ever holds more than the list says the file should.
+// With leftovers, what the pass's listings found staged (launcher/staging.h) spares looking for
+// each staged name.
 platform::Result<StagedFile> downloadFile(const std::string& url, const std::string& path,
                                           const std::string& sha256,
-                                          std::optional<std::uint64_t> size = std::nullopt);
+                                          std::optional<std::uint64_t> size = std::nullopt,
+                                          StagedLeftovers* leftovers = nullptr);
 
 // Digests for readers that take many in turn with a buffer of their own (digests taken ahead).
 constexpr std::size_t digestBlockBytes = 256 << 10;

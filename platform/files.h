@@ -119,7 +119,8 @@ class File {
   friend std::optional<PlacementFailure> placeFile(File& staged,
                                                    const std::optional<FileStamp>& finished,
                                                    const std::string& target,
-                                                   const std::string& aside);
+                                                   const std::string& aside,
+                                                   std::optional<FileIdentity>* placed);
 
   std::string path_;
 #ifdef _WIN32
@@ -161,6 +162,15 @@ MaybeError removeFolder(const std::string& path);
 // The names in a folder, hidden ones included ("." and ".." left out), in no set order.
 Result<std::vector<std::string>> folderEntries(const std::string& folder);
 
+// What one reading of a folder found: its names as above, and whether any of them is a link
+// (on Windows any reparse point), or of a kind the listing does not tell. Nothing at all when
+// the folder is not there (no such name, or a link that leads nowhere).
+struct FolderListing {
+  std::vector<std::string> names;
+  bool links = false;
+};
+Result<std::optional<FolderListing>> listFolder(const std::string& folder);
+
 // Puts the finished file open as `staged` in the place of `target`, in one step where the
 // system allows it, so that whoever opens target gets the old file or the new one, whole.
 // `finished` is staged's stamp (OpenFileInfo::stamp) when its content was last written or read
@@ -180,13 +190,16 @@ Result<std::vector<std::string>> folderEntries(const std::string& folder);
 //   allows writing but not replacing, gets the new content written into it in place, as
 //   createOrTruncate and write would, read from staged itself; staged is removed after.
 //   Failure at the write step, "write <target>: ...", leaves target partly written.
-// Once it has taken target's place, staged is closed; after a failure it stays open.
+// Once it has taken target's place, staged is closed; after a failure it stays open. With
+// placed, a success tells which file now holds the content at target (staged itself, or the
+// file that a link leads to), as opening target would, when the system can tell.
 struct PlacementFailure {
   enum class Step { changed, open, write } step;
   Error error;
 };
 std::optional<PlacementFailure> placeFile(File& staged, const std::optional<FileStamp>& finished,
-                                          const std::string& target, const std::string& aside);
+                                          const std::string& target, const std::string& aside,
+                                          std::optional<FileIdentity>* placed = nullptr);
 
 // The folder part of a path ("a/b/c.pak" -> "a/b"); empty when there is none.
 std::string parentFolder(const std::string& path);

@@ -5,7 +5,8 @@
 
 namespace platform {
 
-std::optional<PlacementFailure> copyIntoPlace(File& staged, const std::string& target) {
+std::optional<PlacementFailure> copyIntoPlace(File& staged, const std::string& target,
+                                              std::optional<FileIdentity>* placed) {
   using Step = PlacementFailure::Step;
   // The bytes come from the file the caller checked, not from whatever its name leads to now.
   if (auto error = staged.seekToStart()) return PlacementFailure{Step::open, *error};
@@ -20,6 +21,7 @@ std::optional<PlacementFailure> copyIntoPlace(File& staged, const std::string& t
     if (auto error = to->write({buffer.get(), *got})) return PlacementFailure{Step::write, *error};
   }
   staged.remove();  // the content is in place; a part left over is only clutter
+  if (placed) *placed = to->info().identity;
   return std::nullopt;
 }
 

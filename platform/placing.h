@@ -10,7 +10,8 @@
 namespace platform {
 
 // Copies what staged holds, read through staged itself from its start, into target, then
-// removes staged.
-std::optional<PlacementFailure> copyIntoPlace(File& staged, const std::string& target);
+// removes staged. With placed, which file was written.
+std::optional<PlacementFailure> copyIntoPlace(File& staged, const std::string& target,
+                                              std::optional<FileIdentity>* placed);
 
 }  // namespace platform

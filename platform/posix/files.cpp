@@ -353,6 +353,24 @@ MaybeError removeFolder(const std::string& path) {
   return std::nullopt;
 }
 
+Result<std::optional<FolderListing>> listFolder(const std::string& folder) {
+  DIR* dir = ::opendir(nativePath(folder).c_str());
+  if (!dir) {
+    if (errno == ENOENT) return std::optional<FolderListing>();
+    return fileError("open", folder, errno);
+  }
+  FolderListing listing;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    // A file system that does not say what each name is may be hiding a link.
+    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) listing.links = true;
+    listing.names.push_back(std::move(name));
+  }
+  ::closedir(dir);
+  return std::optional<FolderListing>(std::move(listing));
+}
+
 Result<std::vector<std::string>> folderEntries(const std::string& folder) {
   DIR* dir = ::opendir(nativePath(folder).c_str());
   if (!dir) return fileError("open", folder, errno);
@@ -366,7 +384,8 @@ Result<std::vector<std::string>> folderEntries(const std::string& folder) {
 }
 
 std::optional<PlacementFailure> placeFile(File& staged, const std::optional<FileStamp>& finished,
-                                          const std::string& target, const std::string&) {
+                                          const std::string& target, const std::string&,
+                                          std::optional<FileIdentity>* placed) {
   using Step = PlacementFailure::Step;
   // The very file whose digest was taken, as it was then, and still under its name. A rename
   // goes by name only: a program that ignores the game folder's lock could still put another
@@ -379,11 +398,22 @@ std::optional<PlacementFailure> placeFile(File& staged, const std::optional<File
     return PlacementFailure{Step::changed,
                             Error{"place " + staged.path() + ": not the file that was written"}};
   }
+  const FileIdentity identity{static_cast<std::uint64_t>(opened.st_dev),
+                              static_cast<std::uint64_t>(opened.st_ino)};
   std::string native = nativePath(target);
+#ifdef __linux__
+  // Where nothing stands yet (every file of a first install), the part takes the name in one
+  // call; where something does, the rename is refused and that is looked at below.
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, native.c_str(), RENAME_NOREPLACE) == 0) {
+    staged = File();
+    if (placed) *placed = identity;
+    return std::nullopt;
+  }
+#endif
   struct stat link;
   if (::lstat(native.c_str(), &link) == 0) {
     // The player's link keeps leading where it leads: the content goes there.
-    if (S_ISLNK(link.st_mode)) return copyIntoPlace(staged, target);
+    if (S_ISLNK(link.st_mode)) return copyIntoPlace(staged, target, placed);
     // A file we may not write stays. A running program may be replaced: it keeps its own copy.
     int fd = ::open(native.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0 && errno != ETXTBSY) {
@@ -405,6 +435,7 @@ std::optional<PlacementFailure> placeFile(File& staged, const std::optional<File
     return PlacementFailure{Step::open, fileError("open", target, errno)};
   }
   staged = File();
+  if (placed) *placed = identity;
   return std::nullopt;
 }
 

@@ -382,6 +382,27 @@ bool replaceableByRename(const std::string& path) {
   return plain;
 }
 
+Result<std::optional<FolderListing>> listFolder(const std::string& folder) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((nativePath(folder) + L"\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+      return std::optional<FolderListing>();
+    }
+    return fileError("open", folder, code);
+  }
+  FolderListing listing;
+  do {
+    std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) listing.links = true;
+    listing.names.push_back(win32::narrow(name));
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return std::optional<FolderListing>(std::move(listing));
+}
+
 Result<std::vector<std::string>> folderEntries(const std::string& folder) {
   WIN32_FIND_DATAW found;
   HANDLE search = FindFirstFileW((nativePath(folder) + L"\\*").c_str(), &found);
@@ -448,7 +469,8 @@ bool replaceRunningProgram(HANDLE staged, const std::string& target, const std::
 }  // namespace
 
 std::optional<PlacementFailure> placeFile(File& staged, const std::optional<FileStamp>& finished,
-                                          const std::string& target, const std::string& aside) {
+                                          const std::string& target, const std::string& aside,
+                                          std::optional<FileIdentity>* placed) {
   using Step = PlacementFailure::Step;
   // Staged files are open without sharing writes, deletion or renaming (createHidden,
   // openToContinue): nobody else can have changed the file or its name since its digest was
@@ -461,13 +483,16 @@ std::optional<PlacementFailure> placeFile(File& staged, const std::optional<File
                             Error{"place " + staged.path() + ": not the file that was written"}};
   }
   HANDLE handle = staged.handle_;
+  // The staged file keeps its identity under its new name.
+  auto moved = [&] {
+    if (placed) *placed = now ? std::optional(now->identity) : staged.info().identity;
+    staged = File();
+    return std::optional<PlacementFailure>();
+  };
   // Most staged files are new: a rename that replaces nothing puts them in place, and only a
   // name that is taken needs a look at what has it. Asking first would cost a second search of
   // the folder for a name that is not there (under Wine, a reading of the whole folder).
-  if (moveIntoPlace(handle, target, false)) {
-    staged = File();
-    return std::nullopt;
-  }
+  if (moveIntoPlace(handle, target, false)) return moved();
   if (DWORD code = GetLastError(); code != ERROR_ALREADY_EXISTS && code != ERROR_FILE_EXISTS) {
     return PlacementFailure{Step::open, fileError("open", target, code)};
   }
@@ -477,10 +502,9 @@ std::optional<PlacementFailure> placeFile(File& staged, const std::optional<File
     if (!moveIntoPlace(handle, target)) {
       return PlacementFailure{Step::open, fileError("open", target, GetLastError())};
     }
-    staged = File();
-    return std::nullopt;
+    return moved();
   }
-  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return copyIntoPlace(staged, target);
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return copyIntoPlace(staged, target, placed);
   // Before a new file replaces an old one, its content is on the disk: a crash just after the
   // rename must not leave neither of them.
   FlushFileBuffers(handle);
@@ -495,18 +519,16 @@ std::optional<PlacementFailure> placeFile(File& staged, const std::optional<File
     // Held open without write sharing: a running program goes aside, any other file stays.
     if (code == ERROR_SHARING_VIOLATION &&
         replaceRunningProgram(handle, target, nativePath(aside))) {
-      staged = File();
-      return std::nullopt;
+      return moved();
     }
     return PlacementFailure{Step::open, fileError("open", target, code)};
   }
   CloseHandle(probe);
   if (moveIntoPlace(handle, target)) {
-    staged = File();
-    return std::nullopt;
+    return moved();
   }
   // Open elsewhere with write sharing but not delete sharing: written in place, as before.
-  return copyIntoPlace(staged, target);
+  return copyIntoPlace(staged, target, placed);
 }
 
 namespace {

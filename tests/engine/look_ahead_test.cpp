@@ -227,14 +227,41 @@ TEST_F(PassWithLookAhead, AnEntryAfterOneThatRewroteItsFileIsDigestedAgain) {
   };
   if (thisSystem.windows) {
     cases.push_back({"other letter case", "x.pak", "X.PAK", "B", "A", "B", secondDownloaded, "B"});
+    cases.push_back({"other letter case, made by the first",
+                     "d/n.pak",
+                     "D/N.PAK",
+                     {},
+                     "N",
+                     "N",
+                     secondCurrent,
+                     "N"});
   } else {
     cases.push_back({"a symbolic link", "x.pak", "link.pak", "B", "A", "B", secondDownloaded, "B"});
+    // Nothing to open before the first download: a link that leads nowhere yet, in the folder
+    // or on the way to it.
+    cases.push_back({"a link that the first brings to life",
+                     "d/n.pak",
+                     "link.pak",
+                     {},
+                     "N",
+                     "N",
+                     secondCurrent,
+                     "N"});
+    cases.push_back({"a linked folder that the first brings to life",
+                     "d/n.pak",
+                     "e/n.pak",
+                     {},
+                     "N",
+                     "N",
+                     secondCurrent,
+                     "N"});
   }
   for (const Case& c : cases) {
     TempGameFolder folder;
     if (c.before) writeFile(c.firstPath, *c.before);
     if (c.secondPath == "hard.pak") fs::create_hard_link(c.firstPath, "hard.pak");
     if (c.secondPath == "link.pak") fs::create_symlink(c.firstPath, "link.pak");
+    if (c.secondPath == "e/n.pak") fs::create_directory_symlink("d", "e");
     server.publish({{"first", c.firstPath, c.first}, {"second", c.secondPath, c.second}});
     // The first download waits, so that a thread has read the second entry's file before it.
     server.route("/files/first",

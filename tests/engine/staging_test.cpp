@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "launcher/download.h"
 #include "launcher/staging.h"
 #include "launcher/updater.h"
 #include "launcher/verified_files.h"
@@ -260,6 +261,139 @@ TEST_F(Resume, AMonitorPassSweepsWhatAnEarlierPassLeft) {
   ASSERT_FALSE(runPass(&verified));
   EXPECT_TRUE(file.requests().empty());
   EXPECT_EQ(namesInFolder(), (std::vector<std::string>{"f.pak"}));
+}
+
+// A note costs file operations on every download it is written for: only files large enough
+// for a resume to pay get one. A cut-off download below the size leaves nothing and the next
+// pass fetches the file whole; from the size on, the part and its note stay and the next pass
+// asks for the rest.
+TEST_F(Resume, OnlyAFileLargeEnoughForAResumeToPayKeepsWhatACutLeft) {
+  const std::string note = ".f.pak.kestrel-resume";
+  for (std::uint64_t size : {launcher::resumeNoteFrom - 1, launcher::resumeNoteFrom}) {
+    const bool kept = size >= launcher::resumeNoteFrom;
+    SCOPED_TRACE(std::to_string(size) + " bytes");
+    const std::string body = contentOf("sized", static_cast<std::size_t>(size));
+    const std::size_t cut = body.size() / 2;
+    listContent(body);
+    cutAfter(cut, {body});
+    EXPECT_EQ(namesInFolder(), kept ? (std::vector<std::string>{part, note, "f.pak"})
+                                    : (std::vector<std::string>{"f.pak"}));
+
+    file.set({body});
+    auto error = runPass();
+    ASSERT_FALSE(error) << error->message;
+    EXPECT_EQ(readFile("f.pak"), body);
+    ASSERT_EQ(file.requests().size(), 1u);
+    EXPECT_EQ(RangeServer::field(file.requests()[0], "Range"),
+              kept ? std::optional("bytes=" + std::to_string(cut) + "-") : std::nullopt);
+    EXPECT_EQ(file.bodyBytesSent(), kept ? body.size() - cut : body.size());
+    EXPECT_EQ(namesInFolder(), (std::vector<std::string>{"f.pak"}));
+    file.forget();
+    writeFile("f.pak", "old");
+  }
+}
+
+// What an earlier pass left is found from the folder's listing, whose names are compared as
+// Windows compares them: a part and note whose letter case differs from the pass's names are,
+// on Windows, that very part and note, and the pass goes on from them; elsewhere they are other
+// names, which the pass's sweep clears. A part with no note is of no use either way.
+TEST_F(Resume, LeftoversUnderAnotherLetterCaseAreTheFilesPartOnWindowsOnly) {
+  const std::string cut = content.substr(0, 300'000);
+  const std::string noteText = "kestrel-resume 1\nsha256 " + sha256Of(content) + "\nlength " +
+                               std::to_string(content.size()) + "\nvalidator \"v1\"\n";
+  struct Case {
+    std::string label;
+    std::vector<std::pair<std::string, std::string>> left;
+    bool goesOn;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"part and note, other case",
+            {{".F.PAK.kestrel-part", cut}, {".F.pak.kestrel-resume", noteText}},
+            thisSystem.windows},
+           {"part and note, the pass's own names",
+            {{part, cut}, {".f.pak.kestrel-resume", noteText}},
+            true},
+           {"a part without its note, other case", {{".f.PAK.kestrel-part", "junk"}}, false},
+       }) {
+    SCOPED_TRACE(c.label);
+    for (const auto& [name, text] : c.left) writeFile(name, text);
+    file.set({content});
+    auto error = runPass();
+    ASSERT_FALSE(error) << error->message;
+    EXPECT_EQ(readFile("f.pak"), content);
+    ASSERT_EQ(file.requests().size(), 1u);
+    EXPECT_EQ(asksForARange(file.requests()[0]), c.goesOn);
+    EXPECT_EQ(namesInFolder(), (std::vector<std::string>{"f.pak"}));
+    file.forget();
+    writeFile("f.pak", "old");
+  }
+}
+
+// What one listing of each folder tells the downloads of a pass, and where it tells nothing for
+// sure, so that each name is looked for as without a listing.
+TEST(Staging, LeftoversFoundFromTheListing) {
+  TempGameFolder folder;
+  writeFile("data/.a.pak.kestrel-part", "left");
+  writeFile("data/.B.PAK.KESTREL-RESUME", "left");
+  writeFile("data/.e.pak.kestrel-part", "left");
+  writeFile("flat", "a file where a folder would be");
+  writeFile("linked/.c.pak.kestrel-part", "left");
+  std::error_code noLinks;
+  fs::create_directory_symlink("../data", "linked/link", noLinks);
+  using Found = launcher::StagedLeftovers::Found;
+  struct Case {
+    std::string path;
+    Found found;
+  };
+  std::vector<Case> cases = {
+      {"data/a.pak", {true, false}},
+      {"data/b.pak", {false, true}},  // letter case ignored, as Windows does
+      {"data/c.pak", {false, false}},
+      {"data/a.pak", {true, true}},       // asked again in this pass: looked for
+      {"DATA/A.PAK", {true, true}},       // ... under any letter case
+      {"missing/x.pak", {false, false}},  // a folder that is not there holds nothing
+      {"flat/x.pak", {true, true}},       // one that cannot be listed tells nothing
+      {"data/ä.pak", {true, true}},       // nor does a name whose case Windows may ignore
+      {"data/./d.pak", {true, true}},     // nor another way of naming the same file
+  };
+  if (!noLinks) cases.push_back({"linked/c.pak", {true, true}});  // a link may lead anywhere
+  // Another folder where letter case counts, the same one where it does not.
+  cases.push_back({"Data/e.pak", thisSystem.windows ? Found{true, false} : Found{false, false}});
+  launcher::StagedLeftovers leftovers;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Found found = leftovers.at(launcher::stagingNamesFor(c.path));
+    EXPECT_EQ(found.part, c.found.part);
+    EXPECT_EQ(found.note, c.found.note);
+  }
+  EXPECT_TRUE(leftovers.folderStands("data/e.pak"));
+  EXPECT_FALSE(leftovers.folderStands("missing/e.pak"));
+  leftovers.folderMade("missing/e.pak");
+  EXPECT_TRUE(leftovers.folderStands("missing/f.pak"));
+  EXPECT_FALSE(leftovers.folderStands("unasked/f.pak"));
+}
+
+// A name that the listing showed free but that is taken by the time the part is made (another
+// program's file, or a leftover under another letter case that the listing could not match):
+// it is removed and the part made again, as a pass without a listing would.
+TEST(Staging, APartNameTakenSinceTheListingIsMadeAgain) {
+  TempGameFolder folder;
+  RangeServer file{{.content = content}};
+  launcher::StagedLeftovers leftovers;
+  launcher::Download::Hooks hooks;
+  hooks.leftovers = &leftovers;
+  launcher::Download download(file.url(), "sub/f.pak", sha256Of(content), content.size(), hooks);
+  download.prepare();
+  writeFile("sub/" + part, "taken since");
+  writeFile("sub/.f.pak.kestrel-resume", "taken since");
+  while (auto request = download.nextRequest())
+    download.finished(platform::httpGet(*request, download));
+  auto staged = download.outcome();
+  ASSERT_TRUE(staged) << staged.error().message;
+  EXPECT_EQ(staged->sha256(), sha256Of(content));
+  ASSERT_FALSE(staged->install());
+  EXPECT_EQ(readFile("sub/f.pak"), content);
+  EXPECT_EQ(namesInFolder(), (std::vector<std::string>{"sub", "sub/f.pak"}));
 }
 
 TEST(Staging, WhatASweepCouldNotRemoveIsSweptAgainByLaterPasses) {

@@ -17,6 +17,8 @@ and prints one table (also written into docs/benchmarks.md):
   - a first install of 400 files of 64 KiB from Python's own http.server (HTTP/1.0, a listen
     backlog of 5), against the same pass on one connection and curl eight files at once, and
     the same files from nginx;
+  - the file operations of a first install of 400 files of 64 KiB: the calls that name a path
+    per downloaded file, counted under strace, beside the all-current pass after it;
   - a 1 GiB download cut off at 90 % and then resumed: the bytes the second pass fetches;
   - peak resident memory of kestrel-sync downloading a 64 MiB and a 1 GiB file;
   - integrity-monitor passes (kestrel-monitor-passes) over 20 GiB in 2,000 sparse files, in
@@ -539,6 +541,120 @@ def small_server(bench):
     ]
 
 
+# What the pass asks of the file system for each file it downloads, counted with strace: every
+# call that names a path (open, stat, unlink, rename, mkdir, ...), less those of a pass over an
+# empty list (the program's start, the list, the folder lock), over the number of files.
+FILE_OPERATION_FILES = 400
+TRACE_LINE = re.compile(r"^\d+\s+(\w+)\((.*)$")
+
+
+STAGED_NAME = re.compile(r"^\.(.*)\.(kestrel-part|kestrel-resume|\d+\.kestrel-old)$")
+
+
+def path_calls(trace, files=()):
+    """The calls in an strace -f log that name a path, by system call: a call on an open file
+    written as one on the empty path (glibc's fstat is fstatat(fd, "", AT_EMPTY_PATH)) names
+    none. With files (listed paths), only the calls that name one of them or a name staged
+    beside it (part, note, copy set aside): what the pass does for each file, without its
+    folders."""
+    names = {os.path.normpath(f) for f in files}
+    counts = {}
+    for line in Path(trace).read_text("utf-8", "replace").splitlines():
+        found = TRACE_LINE.match(line)
+        if not found or "resumed>" in line:
+            continue
+        name, arguments = found.groups()
+        path = re.search(r'"((?:[^"\\]|\\.)*)"', arguments)
+        if not path or path.group(1) == "":
+            continue
+        if names:
+            folder, base = os.path.split(os.path.normpath(path.group(1)))
+            staged = STAGED_NAME.match(base)
+            if os.path.join(folder, staged.group(1) if staged else base) not in names:
+                continue
+        counts[name] = counts.get(name, 0) + 1
+    return counts
+
+
+def traced_calls(bench, argv, cwd, trace):
+    call([tool("strace", "strace"), "-f", "-qq", "-e", "trace=%file", "-o", str(trace), *argv],
+         "kestrel-sync under strace", cwd=cwd, stdout=subprocess.DEVNULL)
+    return path_calls(trace)
+
+
+def sum_of(counts):
+    return sum(counts.values())
+
+
+@dataclass
+class CountRow:
+    """File-system calls that name a path, per file, for our pass and a peer's (one figure of
+    each per run); the target, when there is one, is on `own`: the calls that name the file's
+    own names."""
+
+    what: str
+    ours: list
+    peer: list
+    peer_label: str
+    note: str
+    own: list = None
+    limit: float = None
+
+    def markdown(self):
+        ours, peer = Summary.of(self.ours), Summary.of(self.peer)
+        target = ""
+        if self.limit is not None:
+            own = Summary.of(self.own)
+            met = "met" if own.median <= self.limit else "**missed**"
+            target = (f"≤ {self.limit:g} per file naming the file's own names: "
+                      f"{own.median:.2f}, {met}")
+        return (f"| {self.what} ({ours.count} runs) | {ours.median:.2f} per file "
+                f"({ours.low:.2f}–{ours.high:.2f}; {self.note}) | {self.peer_label} | "
+                f"{peer.median:.2f} per file ({peer.low:.2f}–{peer.high:.2f}) | "
+                f"**{ours.median / peer.median:.2f}** | {target} |")
+
+
+def file_operations(bench):
+    n = FILE_OPERATION_FILES
+    warn(f"file operations per downloaded file: a first install of {n} × 64 KiB under strace")
+    listed, entries = first_files_list(bench, bench.url, "k64-ops", n)
+    paths = [entry["path"] for entry in entries]
+    empty = bench.data / "ops-empty.json"
+    empty.write_text('{"files": []}\n')
+    folder = bench.work / "ops"
+    traces = bench.work / "traces"
+    traces.mkdir(exist_ok=True)
+
+    def sync(list_url):
+        return [bench.program("kestrel-sync"), "--list", list_url, "--dir", str(folder)]
+
+    downloaded, own, current, totals = [], [], [], {}
+    for r in range(max(3, bench.runs)):
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir()
+        base = sum_of(traced_calls(bench, sync(f"{bench.url}/ops-empty.json"), folder,
+                                   traces / "empty"))
+        install = traced_calls(bench, sync(listed), folder, traces / "install")
+        own.append(sum_of(path_calls(traces / "install", paths)) / n)
+        again = traced_calls(bench, sync(listed), folder, traces / "current")
+        downloaded.append((sum_of(install) - base) / n)
+        current.append((sum_of(again) - base) / n)
+        for name, count in install.items():
+            totals.setdefault(name, []).append(count)
+        print(".", end="", file=sys.stderr, flush=True)
+    print(f" {len(downloaded)} rounds", file=sys.stderr, flush=True)
+    shutil.rmtree(folder, ignore_errors=True)
+    # The whole install pass, start included, by system call (medians over the runs).
+    breakdown = ", ".join(f"{name} {Summary.of(counts).median:.0f}" for name, counts in
+                          sorted(totals.items(), key=lambda item: -Summary.of(item[1]).median))
+    folders = len({os.path.dirname(p) for p in paths})
+    return [CountRow(f"file operations per downloaded file, first install of {n} × 64 KiB in "
+                     f"{folders} folders (strace -f, calls that name a path, less an empty list's "
+                     "pass)", downloaded, current, "the all-current pass after it",
+                     f"the file's own names {Summary.of(own).median:.2f}; whole pass: "
+                     f"{breakdown}", own, 4)]
+
+
 @dataclass
 class ResumeRow:
     """The bytes a pass fetched to finish a download that an earlier pass left cut off, beside
@@ -898,7 +1014,7 @@ def monitor_list(bench):
 
 
 GROUPS = [hashing, matching_2g, matching_20k, signed_lists, downloading, far_first_install,
-          small_server, resumed_download, peak_memory, monitor, monitor_list]
+          small_server, file_operations, resumed_download, peak_memory, monitor, monitor_list]
 
 
 # --- the run -----------------------------------------------------------------------------------
