@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/chunking.h"
 #include "launcher/minisign.h"
 #include "launcher/updater.h"
 #include "launcher/utils.h"
@@ -77,7 +78,47 @@ void SHA256InMemory(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(SHA256InMemory)->Arg(4 << 10)->Arg(256 << 10);
+BENCHMARK(SHA256InMemory)->Arg(4 << 10)->Arg(256 << 10)->Arg(4 << 20);
+
+// Random bytes that stay in the cache, for the chunker beside SHA-256 over the same amount.
+const std::vector<std::byte>& randomBlock(std::size_t size) {
+  static std::vector<std::byte> block = [size] {
+    std::mt19937_64 random(size);
+    std::vector<std::byte> bytes(size);
+    for (std::byte& b : bytes) b = static_cast<std::byte>(random());
+    return bytes;
+  }();
+  return block;
+}
+
+// The chunker alone: where the chunks of 4 MiB end, one core. The publisher's target is three
+// times SHA256InMemory/4194304.
+void ChunkBoundaries(benchmark::State& state) {
+  const std::vector<std::byte>& block = randomBlock(4 << 20);
+  for (auto _ : state) {
+    std::span<const std::byte> rest(block);
+    std::size_t chunks = 0;
+    while (!rest.empty()) {
+      rest = rest.subspan(launcher::chunkLength(rest));
+      ++chunks;
+    }
+    benchmark::DoNotOptimize(chunks);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(block.size()));
+}
+BENCHMARK(ChunkBoundaries);
+
+// A whole index of the same bytes: the boundaries, each chunk's digest and the file's.
+void ChunkIndexInMemory(benchmark::State& state) {
+  const std::vector<std::byte>& block = randomBlock(4 << 20);
+  for (auto _ : state) {
+    launcher::ChunkStream stream;
+    stream.add(block);
+    benchmark::DoNotOptimize(stream.finish());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(block.size()));
+}
+BENCHMARK(ChunkIndexInMemory);
 
 // computeFileHash on a large file whose pages are cached: read plus digest.
 void ComputeFileHashLarge(benchmark::State& state) {

@@ -1,6 +1,6 @@
 # Third-party libraries, as uniformly named targets for both builds:
 #   deps::curl deps::crypto deps::sodium deps::json deps::stb deps::glfw deps::opengl deps::imgui
-#   deps::gtest deps::gmock deps::httplib
+#   deps::gtest deps::gmock deps::httplib deps::zstd
 # Linux takes them from Debian's -dev packages; Windows from the cache that scripts/build-deps
 # fills from Debian's source packages. Both compile Dear ImGui from its source package.
 
@@ -26,6 +26,21 @@ function(kestrel_expect_version what header name version)
   endif()
 endfunction()
 
+# zstd.h spells its version as three numbers. The version is pinned on both systems: a patch
+# is byte for byte what this libzstd's (and the same version's zstd tool's) encoder writes, so
+# another version would publish other objects for the same pair of files.
+function(kestrel_expect_zstd_version header version)
+  foreach(part MAJOR MINOR RELEASE)
+    file(STRINGS ${header} line REGEX "^# *define ZSTD_VERSION_${part} ")
+    string(REGEX REPLACE "^# *define ZSTD_VERSION_${part} +([0-9]+).*$" "\\1" number "${line}")
+    list(APPEND found ${number})
+  endforeach()
+  list(JOIN found . found)
+  if(NOT found STREQUAL version)
+    message(FATAL_ERROR "libzstd ${version} expected in ${header}, found: ${found}")
+  endif()
+endfunction()
+
 set(IMGUI_DIR ${KESTREL_DEPS_DIR}/imgui)
 if(NOT EXISTS ${IMGUI_DIR}/imgui.h)
   kestrel_require_deps("Dear ImGui's source")
@@ -37,7 +52,7 @@ if(WIN32)
   if(NOT EXISTS ${mingw_prefix}/lib/libcurl.a OR NOT EXISTS ${mingw_prefix}/lib/libglfw3.a
      OR NOT EXISTS ${mingw_prefix}/lib/libgtest.a OR NOT EXISTS ${mingw_prefix}/src/httplib.cc
      OR NOT EXISTS ${mingw_prefix}/lib/libsodium.a
-     OR NOT EXISTS ${mingw_prefix}/lib/libcrypto.a)
+     OR NOT EXISTS ${mingw_prefix}/lib/libcrypto.a OR NOT EXISTS ${mingw_prefix}/lib/libzstd.a)
     kestrel_require_deps("The Windows libraries")
   endif()
   list(PREPEND CMAKE_PREFIX_PATH ${mingw_prefix})
@@ -64,6 +79,13 @@ if(WIN32)
   target_include_directories(deps::sodium SYSTEM INTERFACE ${mingw_prefix}/include)
   target_compile_definitions(deps::sodium INTERFACE SODIUM_STATIC)
   target_link_libraries(deps::sodium INTERFACE advapi32)
+
+  # Static, with its own worker threads (Windows threads inside libzstd): the publisher's
+  # patches are what the zstd tool writes, and that tool compresses on a worker by default.
+  kestrel_expect_zstd_version(${mingw_prefix}/include/zstd.h 1.5.4)
+  add_library(deps::zstd STATIC IMPORTED)
+  set_target_properties(deps::zstd PROPERTIES IMPORTED_LOCATION ${mingw_prefix}/lib/libzstd.a)
+  target_include_directories(deps::zstd SYSTEM INTERFACE ${mingw_prefix}/include)
 
   add_library(deps::json INTERFACE IMPORTED)
   target_include_directories(deps::json SYSTEM INTERFACE ${mingw_prefix}/include)
@@ -94,6 +116,10 @@ else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
   add_library(deps::sodium ALIAS PkgConfig::SODIUM)
+  pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+  find_path(ZSTD_HEADER zstd.h HINTS ${ZSTD_INCLUDE_DIRS} REQUIRED)
+  kestrel_expect_zstd_version(${ZSTD_HEADER}/zstd.h 1.5.4)
+  add_library(deps::zstd ALIAS PkgConfig::ZSTD)
   find_package(nlohmann_json 3 REQUIRED)
   add_library(deps::json ALIAS nlohmann_json::nlohmann_json)
   add_library(deps::stb INTERFACE IMPORTED)

@@ -4,7 +4,8 @@
 // launcher relies on:
 // - a failure has a message, and the message fits in the status line, where it is shown after
 //   "Hata: ": one line of well-formed UTF-8;
-// - a decoded list holds well-formed UTF-8 texts only (they become status texts and paths);
+// - a decoded list holds well-formed UTF-8 texts only (they become status texts and paths), and
+//   no entry more patches than the bound;
 // - a decoded list reads the same again from its own JSON form (nothing is lost or made up in
 //   escapes);
 // - whatever follows the first JSON value is ignored: the same body with more bytes after it
@@ -22,14 +23,17 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "fuzz/fuzz_checks.h"
 #include "launcher/file_list.h"
 #include "launcher/list_text.h"
+#include "tests/support/json_text.h"
 
 using fuzz::require;
 using launcher::FileEntry;
 using launcher::FileList;
+using testing_support::jsonEscaped;
 
 namespace {
 
@@ -39,7 +43,7 @@ bool sameLists(const FileList& a, const FileList& b) {
     const FileEntry& x = a.Files[i];
     const FileEntry& y = b.Files[i];
     if (x.Name != y.Name || x.URL != y.URL || x.Path != y.Path || x.SHA256 != y.SHA256 ||
-        x.Size != y.Size)
+        x.Size != y.Size || x.Chunks != y.Chunks || x.Patches != y.Patches)
       return false;
   }
   return true;
@@ -73,27 +77,6 @@ std::optional<std::size_t> valueEndInPieces(std::string_view body, std::size_t p
   return std::nullopt;
 }
 
-// Well-formed UTF-8 as the inside of a JSON string: control characters, quotes and backslashes
-// escaped.
-std::string escaped(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (char c : text) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      out += "\\u00";
-      out += hex[u >> 4];
-      out += hex[u & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD
 
 // The list written again with what the reader alone would refuse, and the list it stands for.
@@ -102,10 +85,10 @@ std::pair<std::string, FileList> withUnreadableParts(const FileList& list) {
   FileList expected;
   for (const FileEntry& entry : list.Files) {
     json += expected.Files.empty() ? "" : ",";
-    json += R"({"bytes":-1e99999,"name":")" + escaped(entry.Name) +
+    json += R"({"bytes":-1e99999,"name":")" + jsonEscaped(entry.Name) +
             R"(\ud800","x-extra":["\udc00",)" + std::string(400, '9') + R"(],"url":"\udc00)" +
-            escaped(entry.URL) + R"(","path":")" + escaped(entry.Path) +
-            R"(\udbff\u0041","sha256":")" + escaped(entry.SHA256) + R"(\ud83d\ude00"})";
+            jsonEscaped(entry.URL) + R"(","path":")" + jsonEscaped(entry.Path) +
+            R"(\udbff\u0041","sha256":")" + jsonEscaped(entry.SHA256) + R"(\ud83d\ude00"})";
     expected.Files.push_back({entry.Name + replacement, replacement + entry.URL,
                               entry.Path + replacement + "A", entry.SHA256 + "\xF0\x9F\x98\x80"});
   }
@@ -135,9 +118,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   for (const FileEntry& entry : list->Files) {
-    for (const std::string* text : {&entry.Name, &entry.URL, &entry.Path, &entry.SHA256}) {
+    std::vector<const std::string*> texts{&entry.Name, &entry.URL, &entry.Path, &entry.SHA256};
+    if (entry.Chunks) texts.insert(texts.end(), {&entry.Chunks->URL, &entry.Chunks->SHA256});
+    for (const launcher::PatchRef& patch : entry.Patches)
+      texts.insert(texts.end(), {&patch.From, &patch.URL, &patch.SHA256});
+    for (const std::string* text : texts) {
       require(fuzz::isValidUTF8(*text), "decoded texts are well-formed UTF-8");
     }
+    require(entry.Patches.size() <= launcher::maxPatchesPerEntry, "no more patches than the bound");
   }
 
   auto again = launcher::decodeFileList(launcher::encodeFileList(list.value()));

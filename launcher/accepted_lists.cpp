@@ -91,6 +91,7 @@ std::string lockFileBeside(const std::string& stateFile) {
 // What this process has accepted, by state file and list URL: kept even when the state file
 // cannot be written. Keyed by the file too, so that tests with folders of their own never see
 // each other's lists.
+// process-wide state: listed in docs/architecture.md ("Process-wide state").
 std::mutex stateLock;
 std::map<std::pair<std::string, std::string>, std::uint64_t>& acceptedHere() {
   static auto* accepted = new std::map<std::pair<std::string, std::string>, std::uint64_t>;

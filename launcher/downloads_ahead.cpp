@@ -55,6 +55,13 @@ DownloadsAhead::DownloadsAhead(const std::vector<FileEntry>& files, const Downlo
       transfers_(std::max(settings.connections, 1u)) {
   if (settings.bytesPerSecond > 0)
     rateLimit_ = std::make_unique<RateLimit>(settings.bytesPerSecond);
+  if (fetchesAhead_) {
+    namedBefore_.resize(files.size());
+    std::set<std::string> named;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      namedBefore_[i] = !named.insert(partKey(files[i].Path)).second;
+    }
+  }
 }
 
 DownloadsAhead::~DownloadsAhead() {
@@ -100,15 +107,19 @@ void DownloadsAhead::stop() {
   }
 }
 
-DownloadsAhead::Job& DownloadsAhead::newJob(std::size_t index, bool ahead) {
-  const FileEntry& entry = files_[index];
+Download::Hooks DownloadsAhead::hooks() {
   Download::Hooks hooks;
   hooks.rateLimit = rateLimit_.get();
   hooks.received = [this](std::size_t bytes) { received(bytes); };
   hooks.leftovers = &leftovers_;
+  return hooks;
+}
+
+DownloadsAhead::Job& DownloadsAhead::newJob(std::size_t index, bool ahead) {
+  const FileEntry& entry = files_[index];
   Job& job = jobs_[index];
   job.download =
-      std::make_unique<Download>(entry.URL, entry.Path, entry.SHA256, entry.Size, std::move(hooks));
+      std::make_unique<Download>(entry.URL, entry.Path, entry.SHA256, entry.Size, hooks());
   job.key = partKey(entry.Path);
   job.ahead = ahead;
   keys_.insert(job.key);
@@ -121,6 +132,8 @@ void DownloadsAhead::differs(std::size_t index) {
   if (!isInsideGameFolder(entry.Path)) return;  // the pass fails there; nothing to fetch
   // Only what can be staged whole within the window: nothing ahead is dropped for its length.
   if (!entry.Size || *entry.Size > bytesWindow_) return;
+  // A later entry of one file: downloaded in its turn, once the first one's is in place.
+  if (namedBefore_[index]) return;
   std::unique_lock lock(mutex_);
   if (index < reached_ || jobs_.count(index) || keys_.count(partKey(entry.Path))) return;
   newJob(index, true);
@@ -308,6 +321,22 @@ void DownloadsAhead::current(std::size_t index) {
   startWaiting(lock);
 }
 
+void DownloadsAhead::inTurn(std::size_t index) {
+  std::unique_lock lock(mutex_);
+  passMovesOn();
+  reached_ = std::max(reached_, index + 1);
+  const std::string key = partKey(files_[index].Path);
+  for (auto job = jobs_.begin(); job != jobs_.end();) {
+    auto next = std::next(job);
+    if (job->first == index || job->second.key == key) drop(job, lock);
+    job = next;
+  }
+  // Held as a taken download's part is, until the pass asks for its next entry.
+  keys_.insert(key);
+  takenKey_ = key;
+  startWaiting(lock);
+}
+
 platform::Result<StagedFile> DownloadsAhead::take(std::size_t index) {
   std::unique_lock lock(mutex_);
   passMovesOn();
@@ -322,15 +351,8 @@ platform::Result<StagedFile> DownloadsAhead::take(std::size_t index) {
     startWaiting(lock);
     return result;
   }
-  // Two entries name one file: a later one's download ahead may stand on the part that this
-  // entry needs now. It goes; the pass downloads that entry in its own turn.
-  const std::string key = partKey(files_[index].Path);
-  for (auto other = jobs_.begin(); other != jobs_.end(); ++other) {
-    if (other->first != index && other->second.key == key) {
-      drop(other, lock);
-      break;  // one download at most stands on a part
-    }
-  }
+  // No download ahead stands on this entry's part: only the first entry naming a file is
+  // fetched ahead, and the pass has reached it if this is not it.
   Job& job = newJob(index, false);
   prepare(index, lock);
   auto result = waitFor(index, job, lock);

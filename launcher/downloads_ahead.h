@@ -44,6 +44,12 @@ struct Downloads {
 // - an entry is fetched ahead only once a digest taken ahead says that its file differs, and
 //   only when no other download of the pass stands on the same part, nor the file the pass
 //   took last, which it may not have put in place yet;
+// - of the entries that name one file, only the first is fetched ahead; the later ones are
+//   downloaded in their turn. The digests ahead report entries in any order, and a later one's
+//   download ahead would stand on the part that the first needs in its turn, and be asked for
+//   again in its own; its digest ahead, besides, is of the file before the first one's install.
+//   So no download ahead stands on the part an entry needs when the pass reaches it, and no
+//   entry is asked for twice;
 // - only entries whose listed size fits in the window of bytes ahead (Downloads::bytesAhead)
 //   are fetched ahead, and a request ahead starts only when the whole file fits in what is
 //   left of it: downloads ahead never stage more than the window, and no answer is dropped
@@ -73,6 +79,13 @@ class DownloadsAhead {
   void current(std::size_t index);
   // The pass has reached entry i and needs its download: waits for it.
   platform::Result<StagedFile> take(std::size_t index);
+  // The pass has reached entry i and fetches it itself (a patch or chunk plan): whatever was
+  // begun ahead on its part goes, and nothing ahead begins on it until the pass moves on.
+  void inTurn(std::size_t index);
+  // What a download's hooks would be: the pass's pacing, and the count that the meter shows.
+  Download::Hooks hooks();
+  // What the downloads of the pass have received so far, plans' fetches included.
+  std::uint64_t bytesReceived() const { return bytes_.load(std::memory_order_relaxed); }
   // Nothing more starts, and parts being read for differs() are left: the pass is ending.
   void stop();
   // What the downloads found staged by earlier passes.
@@ -112,6 +125,7 @@ class DownloadsAhead {
   const std::vector<FileEntry>& files_;
   const unsigned connections_;
   const bool fetchesAhead_;
+  std::vector<char> namedBefore_;  // by entry: an earlier entry names the same file
   const std::size_t window_;
   const std::uint64_t bytesWindow_;
   DownloadMeter* const meter_;

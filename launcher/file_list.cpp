@@ -17,7 +17,7 @@ using platform::Result;
 
 namespace {
 
-// A SAX handler rather than a document: only the four texts of each entry are kept, and the
+// A SAX handler rather than a document: only the texts and sizes of each entry are kept, and the
 // rules for keys (exact or any letter case, later wins), nulls (leave the member as it is)
 // and wrong types (the whole list fails) are ours, not the reader's.
 
@@ -45,7 +45,7 @@ class FileListReader : public nlohmann::json_sax<nlohmann::json> {
   }
   bool number_unsigned(number_unsigned_t number) override {
     if (currentSlot() == Slot::size) {
-      list.Files.back().Size = number;
+      *frames_.back().size = number;
       return true;
     }
     return value("number", nullptr);
@@ -66,18 +66,44 @@ class FileListReader : public nlohmann::json_sax<nlohmann::json> {
     if (skippedDepth_ > 0) return true;
     Frame& frame = frames_.back();
     frame.next = Slot::ignored;
-    if (frame.role == Role::list && sameKey(name, "files")) {
-      frame.next = Slot::files;
-    } else if (frame.role == Role::entry && sameKey(name, "size")) {
-      frame.next = Slot::size;
-    } else if (frame.role == Role::entry) {
-      for (auto [key, member] : entryMembers()) {
-        if (sameKey(name, key)) {
-          frame.next = Slot::member;
-          frame.member = member;
-          frame.memberName = key;
+    switch (frame.role) {
+      case Role::list:
+        if (sameKey(name, "files")) frame.next = Slot::files;
+        break;
+      case Role::entry: {
+        FileEntry& entry = list.Files.back();
+        if (sameKey(name, "size")) {
+          frame.expectSize(&entry.Size, "FileEntry.Size");
+        } else if (sameKey(name, "chunks")) {
+          frame.next = Slot::chunks;
+        } else if (sameKey(name, "patches")) {
+          frame.next = Slot::patches;
+        } else {
+          for (auto [key, member, label] : entryMembers()) {
+            if (sameKey(name, key)) frame.expectText(&(entry.*member), nullptr, label);
+          }
         }
+        break;
       }
+      case Role::chunks:
+      case Role::patch: {
+        bool patch = frame.role == Role::patch;
+        if (sameKey(name, "size")) {
+          frame.expectSize(&reference_.size, patch ? "PatchRef.Size" : "ChunkIndexRef.Size");
+        } else if (sameKey(name, "url")) {
+          frame.expectText(&reference_.url, &reference_.hasURL,
+                           patch ? "PatchRef.URL" : "ChunkIndexRef.URL");
+        } else if (sameKey(name, "sha256")) {
+          frame.expectText(&reference_.sha256, &reference_.hasSHA256,
+                           patch ? "PatchRef.SHA256" : "ChunkIndexRef.SHA256");
+        } else if (patch && sameKey(name, "from")) {
+          frame.expectText(&reference_.from, &reference_.hasFrom, "PatchRef.From");
+        }
+        break;
+      }
+      case Role::files:
+      case Role::patches:
+      case Role::skipped: break;
     }
     return true;
   }
@@ -97,32 +123,70 @@ class FileListReader : public nlohmann::json_sax<nlohmann::json> {
   std::size_t inputSize = 0;
 
  private:
-  enum class Slot { root, files, entry, member, size, ignored };
-  enum class Role { list, files, entry, skipped };
+  // member: a text; size: a whole number of bytes; chunks, patches, patch: the containers of
+  // the chunk index's and the patches' references.
+  enum class Slot { root, files, entry, member, size, chunks, patches, patch, ignored };
+  enum class Role { list, files, entry, chunks, patches, patch, skipped };
   struct Frame {
     enum Kind { object, array } kind = object;
     Role role = Role::skipped;
     Slot next = Slot::ignored;  // where the value after the last key goes
-    std::string FileEntry::*member = nullptr;
-    std::string_view memberName;
+    // Where that value goes (member, size) and what it is called in a type error. The targets
+    // are the current entry's members or reference_'s, which stay where they are until the
+    // value after the key has come.
+    std::string* text = nullptr;
+    bool* present = nullptr;  // set when a text arrives, for a reference's members
+    std::optional<std::uint64_t>* size = nullptr;
+    std::string_view label;
+
+    void expectText(std::string* target, bool* seen, std::string_view name) {
+      next = Slot::member;
+      text = target;
+      present = seen;
+      label = name;
+    }
+    void expectSize(std::optional<std::uint64_t>* target, std::string_view name) {
+      next = Slot::size;
+      size = target;
+      label = name;
+    }
   };
   std::vector<Frame> frames_;
   // Containers inside a skipped one are only counted: a text of nothing but "[" must not cost
   // a frame a byte.
   std::size_t skippedDepth_ = 0;
 
-  static std::array<std::pair<std::string_view, std::string FileEntry::*>, 4> entryMembers() {
-    return {{{"name", &FileEntry::Name},
-             {"url", &FileEntry::URL},
-             {"path", &FileEntry::Path},
-             {"sha256", &FileEntry::SHA256}}};
+  // The "chunks" object or the patch being read (they never nest in one another): kept in the
+  // entry once it is complete.
+  struct Reference {
+    std::string from, url, sha256;
+    std::optional<std::uint64_t> size;
+    bool hasFrom = false, hasURL = false, hasSHA256 = false;
+  } reference_;
+
+  struct EntryMember {
+    std::string_view key;
+    std::string FileEntry::*member;
+    std::string_view label;
+  };
+  static std::array<EntryMember, 4> entryMembers() {
+    return {{{"name", &FileEntry::Name, "FileEntry.Name"},
+             {"url", &FileEntry::URL, "FileEntry.URL"},
+             {"path", &FileEntry::Path, "FileEntry.Path"},
+             {"sha256", &FileEntry::SHA256, "FileEntry.SHA256"}}};
   }
 
   Slot currentSlot() const {
     if (skippedDepth_ > 0) return Slot::ignored;
     if (frames_.empty()) return Slot::root;
     const Frame& frame = frames_.back();
-    if (frame.kind == Frame::array) return frame.role == Role::files ? Slot::entry : Slot::ignored;
+    if (frame.kind == Frame::array) {
+      if (frame.role == Role::files) return Slot::entry;
+      // past the bound, the further patches are skipped unread
+      if (frame.role == Role::patches && list.Files.back().Patches.size() < maxPatchesPerEntry)
+        return Slot::patch;
+      return Slot::ignored;
+    }
     return frame.next;
   }
 
@@ -133,8 +197,12 @@ class FileListReader : public nlohmann::json_sax<nlohmann::json> {
 
   // Sizes are counts of bytes: nothing negative, fractional or past 2^64-1.
   bool wrongSize(const std::string& found) {
-    mismatch(found, "FileEntry.Size (a whole number of bytes)");
+    mismatch(found, std::string(frames_.back().label) + " (a whole number of bytes)");
     return true;
+  }
+
+  void wrongText(std::string_view found) {
+    mismatch(found, std::string(frames_.back().label) + " (a string)");
   }
 
   // A scalar value (text is set for strings).
@@ -155,7 +223,7 @@ class FileListReader : public nlohmann::json_sax<nlohmann::json> {
         break;
       case Slot::size:
         if (kind == "null")
-          list.Files.back().Size.reset();
+          frames_.back().size->reset();
         else
           wrongSize(std::string(kind));
         break;
@@ -163,23 +231,32 @@ class FileListReader : public nlohmann::json_sax<nlohmann::json> {
         const Frame& frame = frames_.back();
         // Copied, not moved: the reader's token buffer keeps its room for the next text,
         // instead of growing again from nothing for each of them.
-        if (text)
-          list.Files.back().*frame.member = *text;
-        else if (kind != "null")
-          mismatch(kind, "FileEntry." + memberLabel(frame.memberName) + " (a string)");
+        if (text) {
+          *frame.text = *text;
+          if (frame.present) *frame.present = true;
+        } else if (kind != "null") {
+          wrongText(kind);
+        }
         break;
       }
+      case Slot::chunks:
+        if (kind == "null")
+          list.Files.back().Chunks.reset();
+        else
+          mismatch(kind, "FileEntry.Chunks (an object)");
+        break;
+      case Slot::patches:
+        if (kind == "null")
+          list.Files.back().Patches.clear();
+        else
+          mismatch(kind, "FileEntry.Patches (an array)");
+        break;
+      case Slot::patch:  // a null patch lacks every member: dropped
+        if (kind != "null") mismatch(kind, "a FileEntry.Patches element (an object)");
+        break;
       case Slot::ignored: break;
     }
     return true;
-  }
-
-  static std::string memberLabel(std::string_view key) {
-    if (key == "url") return "URL";
-    if (key == "sha256") return "SHA256";
-    std::string label(key);
-    label[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(label[0])));
-    return label;
   }
 
   bool container(Frame::Kind kind) {
@@ -212,10 +289,32 @@ class FileListReader : public nlohmann::json_sax<nlohmann::json> {
           mismatch(found, "a FileList.Files element (an object)");
         }
         break;
-      case Slot::member:
-        mismatch(found, "FileEntry." + memberLabel(frames_.back().memberName) + " (a string)");
-        break;
+      case Slot::member: wrongText(found); break;
       case Slot::size: wrongSize(found); break;
+      case Slot::chunks:
+        if (kind == Frame::object) {
+          reference_ = {};
+          role = Role::chunks;
+        } else {
+          mismatch(found, "FileEntry.Chunks (an object)");
+        }
+        break;
+      case Slot::patches:
+        if (kind == Frame::array) {
+          list.Files.back().Patches.clear();  // a repeated "patches" replaces the earlier one
+          role = Role::patches;
+        } else {
+          mismatch(found, "FileEntry.Patches (an array)");
+        }
+        break;
+      case Slot::patch:
+        if (kind == Frame::object) {
+          reference_ = {};
+          role = Role::patch;
+        } else {
+          mismatch(found, "a FileEntry.Patches element (an object)");
+        }
+        break;
       case Slot::ignored: break;
     }
     Frame frame;
@@ -226,11 +325,29 @@ class FileListReader : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool leave() {
-    if (skippedDepth_ > 0)
+    if (skippedDepth_ > 0) {
       --skippedDepth_;
-    else
-      frames_.pop_back();
+      return true;
+    }
+    Role role = frames_.back().role;
+    frames_.pop_back();
+    if (role == Role::chunks || role == Role::patch) keepReference(role);
     return true;
+  }
+
+  // The reference just read goes into the entry if it has all its members; a repeated "chunks"
+  // replaces the earlier one, complete or not.
+  void keepReference(Role role) {
+    FileEntry& entry = list.Files.back();
+    Reference& r = reference_;
+    bool complete = r.hasURL && r.hasSHA256 && r.size && (role == Role::chunks || r.hasFrom);
+    if (role == Role::chunks) {
+      entry.Chunks.reset();
+      if (complete) entry.Chunks = ChunkIndexRef{std::move(r.url), std::move(r.sha256), *r.size};
+    } else if (complete) {
+      entry.Patches.push_back(
+          PatchRef{std::move(r.from), std::move(r.url), std::move(r.sha256), *r.size});
+    }
   }
 
   // A new entry, unless the list is full.
@@ -295,6 +412,21 @@ std::string encodeFileList(const FileList& list) {
     object["path"] = entry.Path;
     object["sha256"] = entry.SHA256;
     if (entry.Size) object["size"] = *entry.Size;
+    if (entry.Chunks) {
+      object["chunks"] = {{"url", entry.Chunks->URL},
+                          {"sha256", entry.Chunks->SHA256},
+                          {"size", entry.Chunks->Size}};
+    }
+    if (!entry.Patches.empty()) {
+      nlohmann::ordered_json patches = nlohmann::ordered_json::array();
+      for (const PatchRef& patch : entry.Patches) {
+        patches.push_back({{"from", patch.From},
+                           {"url", patch.URL},
+                           {"sha256", patch.SHA256},
+                           {"size", patch.Size}});
+      }
+      object["patches"] = std::move(patches);
+    }
     files.push_back(std::move(object));
   }
   nlohmann::ordered_json document;

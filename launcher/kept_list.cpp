@@ -31,6 +31,7 @@ void KeptList::confirm(const std::string& url, const platform::HTTPValidators& v
 
 KeptList& launcherKeptList() {
   // Never destroyed: the monitor's task may still use it while the process leaves.
+  // process-wide state: listed in docs/architecture.md ("Process-wide state").
   static KeptList* kept = new KeptList;
   return *kept;
 }

@@ -32,6 +32,13 @@ class DownloadMeter {
   // pass waits for by the share of its file that has arrived. From the thread that receives, a
   // few times a second at most.
   virtual void downloaded(std::uint64_t bytes, std::uint64_t expected, double progress) = 0;
+  // Once, when the pass ends (whether or not it succeeded): what it fetched in all for the
+  // files (whole downloads, patches, chunk indexes and ranges; not the list), and the sizes of
+  // the files it updated. From the pass's thread.
+  virtual void passEnded(std::uint64_t fetched, std::uint64_t updated) {
+    (void)fetched;
+    (void)updated;
+  }
 };
 
 // The application object as the launcher's tasks see it.

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "launcher/delta_download.h"
 #include "launcher/digests_ahead.h"
 #include "launcher/downloads_ahead.h"
 #include "launcher/list_signature.h"
@@ -172,7 +173,27 @@ struct LocalFiles {
   VerifiedFiles* remembered;              // the pass's verified or recordInto, if any
   const std::vector<char>& stillCurrent;  // by entry; filled as the digests are asked for
   StagedLeftovers& leftovers;             // for the downloads made without `ahead`
+  // What the pass has fetched and updated, for its meter. Without downloads ahead, which count
+  // their own, plans count here and a whole download counts its file's size.
+  std::uint64_t fetched = 0;
+  std::uint64_t updated = 0;
 };
+
+// A patch or chunk plan for the entry, when it takes one: the staged file, or nothing when the
+// entry is to be downloaded whole after all.
+Result<std::optional<StagedFile>> planned(std::size_t i, const FileEntry& entry,
+                                          const FileDigest& digest, LocalFiles& local) {
+  DeltaPlan plan = deltaPlanFor(entry, digestText(digest));
+  if (plan == DeltaPlan::wholeFile) return std::optional<StagedFile>();
+  Download::Hooks hooks;
+  if (local.ahead) {
+    local.ahead->inTurn(i);
+    hooks = local.ahead->hooks();
+  } else {
+    hooks.received = [&local](std::size_t bytes) { local.fetched += bytes; };
+  }
+  return deltaDownload(entry, plan, digestText(digest), hooks);
+}
 
 // The entry's file is current now: remembered, with the file time before its own read began.
 void noteVerified(const FileEntry& entry, const FileDigest& digest, VerifiedFiles* remembered) {
@@ -222,10 +243,15 @@ Result<Outcome> bringUpToDate(std::size_t i, const FileEntry& entry, StatusLine&
   }
   if (local.remembered) local.remembered->differs(entry);
   status.setText(oneLine("İndiriliyor: " + entry.Name));
-  auto staged =
-      local.ahead ? local.ahead->take(i)
-                  : downloadFile(entry.URL, entry.Path, entry.SHA256, entry.Size, &local.leftovers);
+  // A patch or the chunks the folder holds, when the list gives them; else the whole file.
+  auto plan = planned(i, entry, digest, local);
+  if (!plan) return entryError(entry, plan.error().message);
+  auto staged = plan->has_value() ? Result<StagedFile>(std::move(**plan))
+                : local.ahead     ? local.ahead->take(i)
+                                  : downloadFile(entry.URL, entry.Path, entry.SHA256, entry.Size,
+                                                 &local.leftovers);
   if (!staged) return entryError(entry, staged.error().message);
+  if (!local.ahead && !plan->has_value()) local.fetched += staged->size();
   if (staged->size() == 0) {
     // An empty body: it becomes the file only when the list says the file is empty.
     if (staged->sha256() != entry.SHA256) {
@@ -245,6 +271,7 @@ Result<Outcome> bringUpToDate(std::size_t i, const FileEntry& entry, StatusLine&
   // of the file system's clock, 2 s on FAT, would leave the stamp the pass saw), so the next
   // `changed` pass digests it.
   if (auto error = install(entry, *staged, digest, local.digests, local.leftovers)) return *error;
+  local.updated += staged->size();
   return Outcome::downloaded;
 }
 
@@ -291,22 +318,36 @@ MaybeError bringAllUpToDate(const std::vector<FileEntry>& files, const PassInput
         return files[i].Path;
       },
       lookAhead,
+      // An entry that takes a patch or chunk plan is fetched in its turn, from what its file
+      // holds then.
       [&files, &ahead](std::size_t i, const FileDigest& digest) {
-        if (ahead && digestText(digest) != files[i].SHA256) ahead->differs(i);
+        if (ahead && digestText(digest) != files[i].SHA256 &&
+            deltaPlanFor(files[i], digestText(digest)) == DeltaPlan::wholeFile) {
+          ahead->differs(i);
+        }
       },
       [&files, leftovers](std::size_t i) { return leftovers->soleName(files[i].Path); });
   StopFirst stopFirst{ahead ? &*ahead : nullptr};
   LocalFiles local{digests, ahead ? &*ahead : nullptr, verified ? verified : pass.recordInto,
                    stillCurrent, *leftovers};
+  auto ended = [&] {
+    if (downloads.meter) {
+      downloads.meter->passEnded(ahead ? ahead->bytesReceived() : local.fetched, local.updated);
+    }
+  };
   for (std::size_t i = 0; i < n; ++i) {
     if (progress) progress->setValue(static_cast<double>(i) / static_cast<double>(n));
     auto outcome = bringUpToDate(i, files[i], pass.status, local);
-    if (!outcome) return outcome.error();
+    if (!outcome) {
+      ended();
+      return outcome.error();
+    }
     // a matching entry leaves the indicator where it began; the next entry moves it on
     if (progress && *outcome == Outcome::downloaded) {
       progress->setValue(static_cast<double>(i + 1) / static_cast<double>(n));
     }
   }
+  ended();
   return std::nullopt;
 }
 

@@ -11,6 +11,7 @@ namespace platform {
 
 namespace {
 
+// process-wide state: listed in docs/architecture.md ("Process-wide state").
 std::atomic<bool> refused{false};
 
 }  // namespace

@@ -99,6 +99,10 @@ class File {
   MaybeError sync();
   // The next read starts at the beginning again.
   MaybeError seekToStart();
+  // The next read starts at offset (on POSIX systems a staged file's writes still go at its
+  // end). Reads after
+  // a seek elsewhere than the start no longer leave the system's file cache as they found it.
+  MaybeError seekTo(std::uint64_t offset);
   // Removes the open file from its folder and closes it: only the very file that is open, and
   // on POSIX systems only while the name it was opened by still leads to it. Windows removes it
   // only when it was opened by createHidden or openToContinue.
@@ -118,6 +122,7 @@ class File {
   static Result<File> opened(const std::string& path, int flags);
 #endif
 
+  friend class MappedFile;
   friend std::optional<PlacementFailure> placeFile(File& staged,
                                                    const std::optional<FileStamp>& finished,
                                                    const std::string& target,

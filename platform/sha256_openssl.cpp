@@ -15,6 +15,7 @@ namespace {
 // lock that every thread shares; that is about a tenth of the cost of a 4 KiB file's digest,
 // more when threads digest side by side.
 const EVP_MD* sha256Algorithm() {
+  // process-wide state: listed in docs/architecture.md ("Process-wide state").
   static EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   return fetched ? fetched : EVP_sha256();
 }

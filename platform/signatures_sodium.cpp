@@ -15,6 +15,7 @@ namespace {
 // sodium_init picks the fastest implementations for this processor and seeds the random
 // source; it must run before any other call, and only its first run does anything.
 void initialiseSodium() {
+  // process-wide state: listed in docs/architecture.md ("Process-wide state").
   static std::once_flag once;
   std::call_once(once, [] {
     if (sodium_init() < 0) std::abort();  // no working random source: nothing can be trusted

@@ -25,4 +25,8 @@ void refuseDetachedTasks(bool refuse);
 // file cache as they found it (files.h).
 void enterBackgroundMode();
 
+// Whether the calling thread has entered background mode: work it would hand to other threads
+// (which start at normal priority) stays on it.
+bool inBackgroundMode();
+
 }  // namespace platform

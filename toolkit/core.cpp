@@ -22,6 +22,7 @@ struct CurrentCore {
 };
 
 CurrentCore& currentCore() {
+  // process-wide state: listed in docs/architecture.md ("Process-wide state").
   static auto* slot = new CurrentCore;
   return *slot;
 }

@@ -50,6 +50,7 @@ FontFile loadThemeFont(bool bold) {
 }  // namespace
 
 const FontFile& themeFont(bool bold) {
+  // process-wide state: listed in docs/architecture.md ("Process-wide state").
   static const FontFile regular = loadThemeFont(false);
   static const FontFile boldFace = loadThemeFont(true);
   return bold ? boldFace : regular;

@@ -14,6 +14,7 @@ namespace toolkit {
 
 namespace {
 
+// process-wide state: listed in docs/architecture.md ("Process-wide state").
 std::atomic<std::uint64_t> nextPictureId{1};
 
 Rect inset(const Rect& area, float by) {

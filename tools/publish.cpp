@@ -1,13 +1,20 @@
 // kestrel-publish: writes the file list for a game folder, so that kestrel-sync and the
 // launcher install exactly what the folder holds; with --objects it also lays the files out
-// under content-addressed names beside the list, and with --sign it signs the list.
+// under content-addressed names beside the list, with --deltas it adds what lets launchers
+// fetch less than a whole file, and with --sign it signs the list.
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 
+#include "launcher/chunking.h"
 #include "launcher/digests_ahead.h"
 #include "launcher/file_list.h"
 #include "launcher/folder_lock.h"
@@ -19,6 +26,7 @@
 #include "platform/process.h"
 #include "platform/sha256.h"
 #include "tools/progress_bar.h"
+#include "tools/publish_patches.h"
 
 namespace {
 
@@ -27,8 +35,8 @@ using platform::MaybeError;
 using platform::Result;
 
 constexpr const char usage[] =
-    "usage: kestrel-publish DIR BASE_URL [-o FILE] [--objects] [--sign SECRET_KEY]\n"
-    "                       [--list-path PATH]\n"
+    "usage: kestrel-publish DIR BASE_URL [-o FILE] [--objects [--deltas]]\n"
+    "                       [--sign SECRET_KEY] [--list-path PATH]\n"
     "\n"
     "Writes the file list of every regular file under DIR to FILE (default: standard output).\n"
     "Each entry's URL is BASE_URL joined with the file's percent-encoded path relative to DIR.\n"
@@ -36,6 +44,14 @@ constexpr const char usage[] =
     "--objects           copy each file once to objects/<2 digits>/<sha256> in FILE's folder\n"
     "                    and point the URLs there (BASE_URL is then where FILE's folder is\n"
     "                    served); an object already there is never rewritten\n"
+    "--deltas            with --objects: for every file of at least 1 MiB, also an index of\n"
+    "                    its content-defined chunks, stored as an object and named in the\n"
+    "                    entry's \"chunks\", so that launchers fetch only the chunks they lack;\n"
+    "                    and for each file that changed since one of the last three lists\n"
+    "                    published at FILE, a zstd patch from each earlier version still in\n"
+    "                    objects/ (both versions at most 128 MiB, only where the patch is\n"
+    "                    smaller than what a launcher would fetch otherwise), listed in the\n"
+    "                    entry's \"patches\"; which versions those were is kept in FILE.history\n"
     "--sign SECRET_KEY   sign the list with a minisign secret key into FILE.minisig; a key\n"
     "                    with a password takes it from KESTREL_SIGN_PASSWORD or asks for it.\n"
     "                    The signature names the path of the URL the list is served at\n"
@@ -56,6 +72,7 @@ struct Options {
   std::string secretKey;
   std::string listPath;  // --list-path; empty: from BASE_URL and FILE (with --objects)
   bool objects = false;
+  bool deltas = false;
 };
 
 std::string baseName(const std::string& path) {
@@ -86,6 +103,8 @@ bool parse(const std::vector<std::string>& arguments, Options& options) {
       listPathGiven = true;
     } else if (argument == "--objects") {
       options.objects = true;
+    } else if (argument == "--deltas") {
+      options.deltas = true;
     } else if (!argument.empty() && argument[0] == '-') {
       return false;
     } else {
@@ -97,6 +116,11 @@ bool parse(const std::vector<std::string>& arguments, Options& options) {
   options.baseURL = positional[1];
   if ((options.objects || !options.secretKey.empty()) && options.output.empty()) {
     std::fputs("kestrel-publish: --objects and --sign need -o FILE\n", stderr);
+    return false;
+  }
+  if (options.deltas && !options.objects) {
+    std::fputs("kestrel-publish: --deltas needs --objects: indexes and patches are objects\n",
+               stderr);
     return false;
   }
   if (listPathGiven && !isURLPath(options.listPath)) {
@@ -160,10 +184,10 @@ std::string objectsFolder(const Options& options) {
 // What the publish writes itself is never listed when it lies inside DIR: the list, its
 // signature and the objects folder.
 struct OwnFiles {
-  std::string list, signature, objects;
+  std::string list, signature, history, objects;
   bool contains(const std::string& path) const {
     if (path.empty()) return false;
-    if (path == list || path == signature) return true;
+    if (path == list || path == signature || path == history) return true;
     return !objects.empty() && path.rfind(objects, 0) == 0;
   }
 };
@@ -174,6 +198,9 @@ OwnFiles ownFiles(const Options& options) {
   own.list = relativeInside(options.folder, options.output);
   if (!options.secretKey.empty()) {
     own.signature = relativeInside(options.folder, options.output + ".minisig");
+  }
+  if (options.deltas) {
+    own.history = relativeInside(options.folder, tools::historyPath(options.output));
   }
   if (options.objects) {
     std::string objects = relativeInside(options.folder, objectsFolder(options));
@@ -221,37 +248,131 @@ Result<launcher::MinisignSecretKey> loadSecretKey(const std::string& path) {
   return key;
 }
 
+// A file's chunk index, made on a thread of its own from the blocks that the copy reads, so
+// that indexing adds little to the copy's time: the blocks go round a few buffers, the copy
+// filling them as the index takes them. The index covers exactly the bytes that the copy
+// digests and checks against the listed digest, which is the index's file digest.
+class IndexBeside {
+ public:
+  IndexBeside() : thread_([this] { run(); }) {}
+  IndexBeside(const IndexBeside&) = delete;
+  IndexBeside& operator=(const IndexBeside&) = delete;
+  ~IndexBeside() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // A buffer to read the next block into (digestBlockBytes long): waits while all are taken.
+  std::span<std::byte> freeBlock() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !free_.empty(); });
+    std::byte* buffer = free_.front();
+    free_.pop_front();
+    return {buffer, launcher::digestBlockBytes};
+  }
+  // The next block of the file: the first `size` bytes of the buffer freeBlock gave.
+  void filled(std::span<std::byte> block, std::size_t size) {
+    {
+      std::lock_guard lock(mutex_);
+      blocks_.push_back(block.first(size));
+    }
+    changed_.notify_all();
+  }
+  // The index of every block filled, once they are in; its digest of the whole file is left
+  // for the caller.
+  launcher::ChunkIndex finish() {
+    std::unique_lock lock(mutex_);
+    done_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return finished_.has_value(); });
+    return std::move(*finished_);
+  }
+
+ private:
+  static constexpr std::size_t buffers = 4;
+
+  void run() {
+    launcher::ChunkStream stream = launcher::ChunkStream::withoutFileDigest();
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return done_ || !blocks_.empty(); });
+      if (blocks_.empty()) break;
+      std::span<std::byte> block = blocks_.front();
+      blocks_.pop_front();
+      lock.unlock();
+      stream.add(block);
+      lock.lock();
+      free_.push_back(block.data());
+      changed_.notify_all();
+    }
+    finished_ = stream.finish();
+    changed_.notify_all();
+  }
+
+  std::vector<std::unique_ptr<std::byte[]>> storage_ = [] {
+    std::vector<std::unique_ptr<std::byte[]>> storage;
+    for (std::size_t i = 0; i < buffers; ++i) storage.push_back(launcher::newDigestBuffer());
+    return storage;
+  }();
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::byte*> free_ = [this] {
+    std::deque<std::byte*> free;
+    for (auto& buffer : storage_) free.push_back(buffer.get());
+    return free;
+  }();
+  std::deque<std::span<std::byte>> blocks_;
+  bool done_ = false;
+  std::optional<launcher::ChunkIndex> finished_;
+  std::thread thread_;  // last: it starts once the rest is there
+};
+
 // Copies source to path through a temporary file, digesting what it copies: the copy is renamed
-// into place only when its digest is the one listed.
-MaybeError copyObject(const std::string& source, const std::string& path,
-                      const std::string& sha256) {
-  if (platform::File::openForReading(path)) return std::nullopt;  // there already, never rewritten
-  if (auto error = platform::makeDirectories(platform::parentFolder(path))) return error;
+// into place only when its digest is the one listed. With index, every block read goes to it
+// too, and an object already there is read again for it (and checked), never rewritten.
+MaybeError copyObject(const std::string& source, const std::string& path, const std::string& sha256,
+                      IndexBeside* index = nullptr) {
+  const bool there = platform::File::openForReading(path).ok();
+  if (there && !index) return std::nullopt;  // never rewritten
+  if (!there) {
+    if (auto error = platform::makeDirectories(platform::parentFolder(path))) return error;
+  }
   auto in = platform::File::openForReading(source);
   if (!in) return in.error();
-  std::string temporary = temporaryBeside(path);
+  std::string temporary = there ? std::string() : temporaryBeside(path);
   MaybeError failure;
   {
-    auto out = platform::File::createOrTruncate(temporary);
-    if (!out) return out.error();
+    std::optional<platform::File> out;
+    if (!there) {
+      auto created = platform::File::createOrTruncate(temporary);
+      if (!created) return created.error();
+      out = std::move(created.value());
+    }
     platform::SHA256 digest;
     auto buffer = launcher::newDigestBuffer();
-    std::span<std::byte> block(buffer.get(), launcher::digestBlockBytes);
     for (;;) {
+      std::span<std::byte> block =
+          index ? index->freeBlock() : std::span(buffer.get(), launcher::digestBlockBytes);
       auto got = in->read(block);
       if (!got) {
         failure = got.error();
         break;
       }
       if (*got == 0) break;
+      if (index) index->filled(block, *got);
       digest.update(block.first(*got));
-      if ((failure = out->write(block.first(*got)))) break;
+      if (out && (failure = out->write(block.first(*got)))) break;
     }
     if (!failure && platform::hexDigest(digest.finish()) != sha256) {
       failure = Error{source + " changed while it was published: publish again"};
     }
-    if (!failure) failure = out->sync();
+    if (!failure && out) failure = out->sync();
   }
+  if (there) return failure;
   if (!failure) failure = platform::replaceFile(temporary, path);
   if (failure) platform::removeFile(temporary);
   return failure;
@@ -262,6 +383,115 @@ MaybeError writeText(const std::string& path, const std::string& text, bool dura
   if (!file) return file.error();
   if (auto error = file->write(std::as_bytes(std::span(text.data(), text.size())))) return error;
   return durable ? file->sync() : std::nullopt;
+}
+
+// Files from this size on get a chunk index with --deltas: below it, an index would save little
+// beside the whole file and the request for the index itself.
+constexpr std::uint64_t minIndexedBytes = std::uint64_t{1} << 20;
+
+platform::SHA256Digest digestFromHex(const std::string& hex) {
+  platform::SHA256Digest digest{};
+  for (std::size_t i = 0; i < digest.size() && 2 * i + 1 < hex.size(); ++i)
+    digest[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  return digest;
+}
+
+// The first `limit` bytes of the file at path, at most.
+Result<std::string> readAtMost(const std::string& path, std::size_t limit) {
+  auto file = platform::File::openForReading(path);
+  if (!file) return file.error();
+  std::string text;
+  auto buffer = launcher::newDigestBuffer();
+  while (text.size() < limit) {
+    auto got =
+        file->read({buffer.get(), std::min(launcher::digestBlockBytes, limit - text.size())});
+    if (!got) return got.error();
+    if (*got == 0) break;
+    text.append(reinterpret_cast<const char*>(buffer.get()), *got);
+  }
+  return text;
+}
+
+// Bytes made by the publish itself as an object, named by their digest, through a temporary
+// file; its digest. One already there stays as it is, unless it holds other bytes (these are
+// small enough to compare): what its name promises can only help a reader then.
+Result<std::string> storeObject(const Options& options, const std::string& bytes) {
+  platform::SHA256 digest;
+  digest.update(std::as_bytes(std::span(bytes.data(), bytes.size())));
+  std::string sha256 = platform::hexDigest(digest.finish());
+  std::string name = objectName(sha256);
+  std::string path = outputFolder(options) + "/" + name;
+  auto there = readAtMost(path, bytes.size() + 1);
+  if (there && *there == bytes) return sha256;
+  if (auto error = platform::makeDirectories(platform::parentFolder(path))) return *error;
+  std::string temporary = temporaryBeside(path);
+  MaybeError failure = writeText(temporary, bytes, true);
+  if (!failure) failure = platform::replaceFile(temporary, path);
+  if (failure) {
+    platform::removeFile(temporary);
+    return *failure;
+  }
+  return sha256;
+}
+
+// The chunk indexes that the list already at FILE names, by the digest of the file each is
+// for: a file published before with --deltas keeps its index, so that a publish of a release
+// in which few files changed reads the others only for their digests. Nothing when there is no
+// such list or it cannot be read.
+std::map<std::string, launcher::ChunkIndexRef> earlierIndexes(const Options& options) {
+  std::map<std::string, launcher::ChunkIndexRef> indexes;
+  if (!platform::replaceableByRename(options.output)) return indexes;  // no list there, or a FIFO
+  auto text = readAtMost(options.output, launcher::maxListBytes);
+  if (!text) return indexes;
+  auto list = launcher::decodeFileList(*text);
+  if (!list) return indexes;
+  for (launcher::FileEntry& entry : list->Files) {
+    if (entry.Chunks) indexes.insert_or_assign(entry.SHA256, std::move(*entry.Chunks));
+  }
+  return indexes;
+}
+
+// An earlier index for the file whose entry this is, when its object is still there and is one
+// for this very content, made with this chunker.
+std::optional<launcher::ChunkIndexRef> earlierIndex(
+    const Options& options, const std::map<std::string, launcher::ChunkIndexRef>& earlier,
+    const launcher::FileEntry& entry) {
+  auto found = earlier.find(entry.SHA256);
+  if (found == earlier.end() || !entry.Size) return std::nullopt;
+  const launcher::ChunkIndexRef& ref = found->second;
+  // No index of a file of this size is longer: chunks of no less than the minimum but the last.
+  const std::uint64_t longest = 80 + 36 * (*entry.Size / launcher::chunkerParameters.minimum + 1);
+  if (ref.SHA256.size() != 64 || ref.Size > longest) return std::nullopt;
+  auto bytes = readAtMost(outputFolder(options) + "/" + objectName(ref.SHA256), ref.Size + 1);
+  if (!bytes || bytes->size() != ref.Size) return std::nullopt;
+  platform::SHA256 digest;
+  digest.update(std::as_bytes(std::span(bytes->data(), bytes->size())));
+  if (platform::hexDigest(digest.finish()) != ref.SHA256) return std::nullopt;
+  auto index = launcher::decodeChunkIndex(*bytes);
+  if (!index || index->fileSize != *entry.Size ||
+      platform::hexDigest(index->fileSHA256) != entry.SHA256)
+    return std::nullopt;
+  return launcher::ChunkIndexRef{.URL = launcher::fileURL(options.baseURL, objectName(ref.SHA256)),
+                                 .SHA256 = ref.SHA256,
+                                 .Size = ref.Size};
+}
+
+// What --deltas adds to an entry whose object is in place: its chunk index, when one was made
+// (files of minIndexedBytes and more that had none from an earlier publish), stored and named
+// in "chunks".
+MaybeError addDeltas(const Options& options, launcher::FileEntry& entry,
+                     std::optional<launcher::ChunkIndex> index) {
+  if (index) {
+    index->fileSHA256 = digestFromHex(entry.SHA256);
+    std::string bytes = launcher::encodeChunkIndex(*index);
+    auto sha256 = storeObject(options, bytes);
+    if (!sha256) return sha256.error();
+    entry.Chunks =
+        launcher::ChunkIndexRef{.URL = launcher::fileURL(options.baseURL, objectName(*sha256)),
+                                .SHA256 = std::move(sha256.value()),
+                                .Size = bytes.size()};
+  }
+  return std::nullopt;
 }
 
 // The list, then its signature, each under a temporary name first; both renamed into place only
@@ -322,6 +552,12 @@ int main(int argc, char** argv) {
     if (!key) return fail(key.error().message);
     secretKey = std::move(key.value());
   }
+  std::optional<tools::PublishHistory> history;
+  if (options.deltas) {
+    auto read = tools::readHistory(tools::historyPath(options.output));
+    if (!read) return fail(read.error().message);
+    history = std::move(read.value());
+  }
   auto files = platform::listRegularFiles(options.folder);
   if (!files) return fail(files.error().message);
   OwnFiles own = ownFiles(options);
@@ -346,6 +582,28 @@ int main(int argc, char** argv) {
       launcher::LookAhead::otherCores());
 
   launcher::FileList list;
+  const auto earlier =
+      options.deltas ? earlierIndexes(options) : std::map<std::string, launcher::ChunkIndexRef>{};
+  // With --deltas, the entries whose deltas are still to be added, in order, with the indexes
+  // being made for them: the copies go on meanwhile, so that the indexes of consecutive large
+  // files are made side by side, up to indexesAtOnce of them.
+  struct Pending {
+    std::size_t entry;
+    std::unique_ptr<IndexBeside> index;
+  };
+  std::deque<Pending> pending;
+  std::size_t indexing = 0;
+  constexpr std::size_t indexesAtOnce = 2;
+  auto addOldestDeltas = [&]() -> MaybeError {
+    Pending oldest = std::move(pending.front());
+    pending.pop_front();
+    std::optional<launcher::ChunkIndex> chunks;
+    if (oldest.index) {
+      chunks = oldest.index->finish();
+      --indexing;
+    }
+    return addDeltas(options, list.Files[oldest.entry], std::move(chunks));
+  };
   tools::ProgressBar bar;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     bar.show(static_cast<double>(i) / static_cast<double>(paths.size()));
@@ -361,19 +619,54 @@ int main(int argc, char** argv) {
                               .Path = path,
                               .SHA256 = std::move(digest.sha256.value()),
                               .Size = digest.bytes};
+    std::unique_ptr<IndexBeside> index;
     if (options.objects) {
       std::string object = objectName(entry.SHA256);
+      if (options.deltas && digest.bytes >= minIndexedBytes) {
+        entry.Chunks = earlierIndex(options, earlier, entry);
+        if (!entry.Chunks) index = std::make_unique<IndexBeside>();
+      }
       if (auto error = copyObject(options.folder + "/" + path, outputFolder(options) + "/" + object,
-                                  entry.SHA256)) {
+                                  entry.SHA256, index.get())) {
         bar.clear();
         return fail(error->message);
       }
       entry.URL = launcher::fileURL(options.baseURL, object);
     }
     list.Files.push_back(std::move(entry));
+    if (options.deltas) {
+      indexing += index ? 1 : 0;
+      pending.push_back({list.Files.size() - 1, std::move(index)});
+    }
+    while (!pending.empty() && (indexing > indexesAtOnce || !pending.front().index)) {
+      if (auto error = addOldestDeltas()) {
+        bar.clear();
+        return fail(error->message);
+      }
+    }
+  }
+  while (!pending.empty()) {
+    if (auto error = addOldestDeltas()) {
+      bar.clear();
+      return fail(error->message);
+    }
   }
   bar.show(1);
   bar.finish();
+
+  if (history) {
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    auto counts = tools::addPatches(list, *history, outputFolder(options), options.baseURL, cores);
+    if (!counts) return fail(counts.error().message);
+    if (counts->made + counts->reused + counts->unpaid > 0) {
+      std::fprintf(stderr,
+                   "kestrel-publish: patches: %zu made, %zu kept from earlier publishes, %zu "
+                   "not listed (no smaller than the file); %llu bytes listed\n",
+                   counts->made, counts->reused, counts->unpaid,
+                   static_cast<unsigned long long>(counts->bytes));
+    }
+    tools::recordList(*history, list);
+  }
 
   std::string text = launcher::encodeFileList(list);
   if (options.output.empty()) {
@@ -387,6 +680,9 @@ int main(int argc, char** argv) {
     written.emplace_back(options.output + ".minisig",
                          launcher::encodeSignature(signature, "signature from kestrel-publish"));
   }
+  // The history last: it names the list only once the list is in place.
+  if (history)
+    written.emplace_back(tools::historyPath(options.output), tools::encodeHistory(*history));
   if (auto error = writeInPlace(written)) return fail(error->message);
   return 0;
 }

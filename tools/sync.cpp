@@ -129,6 +129,22 @@ class PrintedStatus : public launcher::StatusLine,
     bar_.show(progress_);
   }
 
+  // What the pass fetched against what it updated: a delta update fetches a small share.
+  void passEnded(std::uint64_t fetched, std::uint64_t updated) override {
+    if (fetched == 0 && updated == 0) return;
+    std::string text = "fetched " + sizeText(static_cast<double>(fetched)) + " (" +
+                       std::to_string(fetched) + " bytes) for " +
+                       sizeText(static_cast<double>(updated)) + " (" + std::to_string(updated) +
+                       " bytes) of files updated";
+    if (updated > 0) {
+      char share[32];
+      std::snprintf(share, sizeof share, ", %.1f %%",
+                    100.0 * static_cast<double>(fetched) / static_cast<double>(updated));
+      text += share;
+    }
+    warn(text);
+  }
+
   // A line on standard error, beside the bar.
   void warn(const std::string& text) {
     std::lock_guard lock(drawing_);
@@ -250,6 +266,7 @@ int main(int argc, char** argv) {
   // is not a console, such as the null device or, under Wine, /dev/null: a write for every
   // character, each of them asking the system whether the device is a console, a hundred round
   // trips to the Wine server for each entry of the list.
+  // process-wide state: listed in docs/architecture.md ("Process-wide state").
   if (!platform::isTerminal(stdout)) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
   Options options;
   if (!parse(platform::commandLineArguments(argc, argv), options)) {

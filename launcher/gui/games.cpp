@@ -29,6 +29,7 @@ bool unlistGameAndCheckEmpty(const std::shared_ptr<LaunchRecord>& record) {
 
 GameList& runningGames() {
   // Never destroyed: detached watchers may still reach it while the process ends.
+  // process-wide state: listed in docs/architecture.md ("Process-wide state").
   static GameList* games = new GameList;
   return *games;
 }

@@ -19,6 +19,7 @@ namespace {
 // here and never freed.
 template <class T>
 T& keptUntilExit(std::shared_ptr<T> object) {
+  // process-wide state: listed in docs/architecture.md ("Process-wide state").
   static auto* lock = new std::mutex;
   static auto* kept = new std::vector<std::shared_ptr<void>>;
   std::lock_guard hold(*lock);

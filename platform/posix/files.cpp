@@ -285,6 +285,14 @@ MaybeError File::seekToStart() {
   return std::nullopt;
 }
 
+MaybeError File::seekTo(std::uint64_t offset) {
+  if (offset != 0) cacheTrace_.reset();  // it follows reads from the start on
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset)) {
+    return fileError("seek", path_, errno);
+  }
+  return std::nullopt;
+}
+
 MaybeError File::remove() {
   // An unlink goes by name: it removes nothing when another file has taken that name since.
   struct stat opened, named;

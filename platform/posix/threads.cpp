@@ -16,7 +16,14 @@ constexpr int ioprioClassShift = 13;
 
 }  // namespace
 
+thread_local bool backgroundMode = false;
+
+bool inBackgroundMode() {
+  return backgroundMode;
+}
+
 void enterBackgroundMode() {
+  backgroundMode = true;
   // On Linux both take a thread id for "process" and then affect that thread alone.
   pid_t thread = static_cast<pid_t>(::syscall(SYS_gettid));
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(thread), 19);

@@ -84,6 +84,7 @@ using QueryInformationFunction = LONG(WINAPI*)(HANDLE, void* status, void*, ULON
 constexpr int fileInternalInformation = 6;
 
 std::uint64_t fileIndexOf(HANDLE handle) {
+  // process-wide state: listed in docs/architecture.md ("Process-wide state").
   static const auto query = reinterpret_cast<QueryInformationFunction>(reinterpret_cast<void*>(
       GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
   if (!query) return 0;
@@ -121,9 +122,15 @@ bool isPlainFile(const HandleFacts& facts) {
 // wherever a junction or a mount point on the way to it leads. Only a file's symbolic link to
 // another volume leads elsewhere (creating one takes an administrator or the developer mode).
 // The handle's own volume is asked for when the folder cannot be opened.
+struct VolumeSerials {
+  std::mutex mutex;
+  std::unordered_map<std::wstring, std::uint64_t> byFolder;
+};
+
 std::optional<std::uint64_t> volumeOf(HANDLE handle, const std::string& path) {
-  static std::mutex mutex;
-  static std::unordered_map<std::wstring, std::uint64_t> serials;
+  // process-wide state: listed in docs/architecture.md ("Process-wide state"). Never destroyed:
+  // a detached thread may still stamp a file while the process leaves.
+  static VolumeSerials* const known = new VolumeSerials;
   const std::string parent = parentFolder(path);
   std::wstring folder = parent.empty() ? std::wstring(L".") : win32::widen(parent);
   // "C:" alone is the drive's current folder, not its root.
@@ -131,19 +138,21 @@ std::optional<std::uint64_t> volumeOf(HANDLE handle, const std::string& path) {
   std::wstring key = fullPathBehind(L"", folder);
   if (folder.size() >= 240) folder = fullPathBehind(L"\\\\?\\", std::move(folder));
   {
-    std::lock_guard lock(mutex);
-    if (auto found = serials.find(key); found != serials.end()) return found->second;
+    std::lock_guard lock(known->mutex);
+    if (auto found = known->byFolder.find(key); found != known->byFolder.end()) {
+      return found->second;
+    }
   }
   DWORD serial = 0;
   HANDLE opened = CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, shareAll, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (opened != INVALID_HANDLE_VALUE) {
-    bool known =
+    bool answered =
         GetVolumeInformationByHandleW(opened, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0);
     CloseHandle(opened);
-    if (known) {
-      std::lock_guard lock(mutex);
-      serials.emplace(std::move(key), serial);
+    if (answered) {
+      std::lock_guard lock(known->mutex);
+      known->byFolder.emplace(std::move(key), serial);
       return serial;
     }
   }
@@ -280,6 +289,15 @@ MaybeError File::sync() {
 MaybeError File::seekToStart() {
   LARGE_INTEGER start{};
   if (!SetFilePointerEx(handle_, start, nullptr, FILE_BEGIN)) {
+    return fileError("seek", path_, GetLastError());
+  }
+  return std::nullopt;
+}
+
+MaybeError File::seekTo(std::uint64_t offset) {
+  LARGE_INTEGER to{};
+  to.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(handle_, to, nullptr, FILE_BEGIN)) {
     return fileError("seek", path_, GetLastError());
   }
   return std::nullopt;

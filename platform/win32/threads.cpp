@@ -22,7 +22,14 @@ void lowestMemoryPriority() {
 
 }  // namespace
 
+thread_local bool backgroundMode = false;
+
+bool inBackgroundMode() {
+  return backgroundMode;
+}
+
 void enterBackgroundMode() {
+  backgroundMode = true;
   // Lowers the thread's CPU, I/O and memory priority until the thread ends.
   SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN);
   // The background mode is documented to lower the memory priority too; said outright, the

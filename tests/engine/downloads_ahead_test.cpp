@@ -14,6 +14,7 @@
 #include <ostream>
 #include <thread>
 
+#include "launcher/downloads_ahead.h"
 #include "launcher/updater.h"
 #include "tests/engine/patch_server.h"
 #include "tests/support/recording.h"
@@ -294,6 +295,54 @@ TEST(DownloadsAhead, TheFailingCasesDidFetchAhead) {
     auto asked = server.when(later, SlowServer::Event::asked);
     ASSERT_TRUE(failed && asked) << list.label;
     EXPECT_LT(*asked, *failed) << list.label;
+  }
+}
+
+// The digests ahead report entries in any order: a thread that digests an earlier entry may be
+// held up while another reports a later one. Of two entries that name one file, a download
+// ahead of the later one would stand on the part that the earlier one needs in its turn: it
+// would be dropped then and asked for again in its own turn. So only the first entry naming a
+// file is fetched ahead, however the reports come; the later one is downloaded in its turn.
+TEST(DownloadsAhead, OfEntriesNamingOneFileOnlyTheFirstIsFetchedAhead) {
+  for (const std::string later : {"b/twice.pak", "b\\.\\twice.pak"}) {
+    SCOPED_TRACE(later);
+    TempGameFolder folder;
+    writeFile("b/twice.pak", "old");
+    SlowServer server(10ms);
+    const std::vector<ListedFile> listed =
+        sized({{"twice-1", "b/twice.pak", "first"}, {"twice-2", later, "second"}});
+    server.publish(listed);
+    std::vector<launcher::FileEntry> files;
+    for (const ListedFile& file : listed) {
+      files.push_back({file.name, launcher::fileURL(server.server.url("/files"), file.name),
+                       file.path, sha256Of(file.content), file.size});
+    }
+    std::map<std::string, int> requests;
+    {
+      launcher::DownloadsAhead ahead(files, {.connections = 2}, 64);
+      ahead.differs(1);  // the later entry's digest first
+      ahead.differs(0);
+      // The first entry is fetched before the pass reaches it.
+      auto deadline = Clock::now() + 5s;
+      while (!server.when("twice-1", SlowServer::Event::asked) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+      EXPECT_TRUE(server.when("twice-1", SlowServer::Event::asked)) << "not fetched ahead";
+      auto first = ahead.take(0);
+      ASSERT_TRUE(first) << first.error().message;
+      ASSERT_FALSE(first->install());
+      const auto turn = Clock::now();
+      auto second = ahead.take(1);
+      ASSERT_TRUE(second) << second.error().message;
+      ASSERT_FALSE(second->install());
+      auto asked = server.when("twice-2", SlowServer::Event::asked);
+      ASSERT_TRUE(asked);
+      EXPECT_TRUE(*asked >= turn) << "the later entry was fetched ahead";
+      requests = server.requests();
+    }
+    EXPECT_EQ(requests, (std::map<std::string, int>{{"twice-1", 1}, {"twice-2", 1}}));
+    EXPECT_EQ(folderContent(), (std::map<std::string, std::string>{{"./b", "(folder)"},
+                                                                   {"./b/twice.pak", "second"}}));
   }
 }
 

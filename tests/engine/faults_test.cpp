@@ -91,13 +91,13 @@ std::shared_ptr<HandServer> handServer(
 // A fault in place. The entry's URL is `url` while it lasts (empty: the good one); dropping
 // `lasts` ends the fault.
 struct Fault {
-  std::string url;
+  std::string url = "";
   std::string error;  // the pass's text, or its beginning when `exact` is false
   bool exact = true;
   // What the entry's file holds once the fault has ended (none: nothing to say, the fault's
   // end looks at it).
-  std::optional<std::string> fileHolds;
-  std::vector<Lasting> lasts;
+  std::optional<std::string> fileHolds = std::nullopt;
+  std::vector<Lasting> lasts = {};
   // The download itself went well and waits whole beside the file, so the next pass puts it in
   // place without fetching it again. Otherwise nothing is left beside the file: these answers
   // carry no validator to go on from.
@@ -211,12 +211,11 @@ bool rootCanBeTrusted() {
 // A certificate fault: the pass fails before the request, with the certificate's problem.
 Fault certificateFault(const char* label, HTTPSServers::Server server, const std::string& host) {
   std::string url = httpsServers().url(server, "/file", host);
-  return Fault{url,
-               std::string("indirme hatası (") + label + "): indirme hatası: Get \"" + url +
-                   "\": SSL certificate problem: ",
-               false,
-               oldContent,
-               {}};
+  return Fault{.url = url,
+               .error = std::string("indirme hatası (") + label + "): indirme hatası: Get \"" +
+                        url + "\": SSL certificate problem: ",
+               .exact = false,
+               .fileHolds = oldContent};
 }
 
 // A stall limit of a second and a half while the fault lasts, the usual one after.
@@ -240,24 +239,24 @@ TEST(EngineFaults, Network) {
            });
            connection.resetOnClose();
          });
-         return Fault{hand->server->url("/reset"),
-                      "indirme hatası (connection reset mid-body): yazma hatası: ",
-                      false,
-                      oldContent,
-                      {hand}};
+         return Fault{.url = hand->server->url("/reset"),
+                      .error = "indirme hatası (connection reset mid-body): yazma hatası: ",
+                      .exact = false,
+                      .fileHolds = oldContent,
+                      .lasts = {hand}};
        }},
       {"body shorter than its length", everywhere,
        [] {
          auto hand = handServer([](RawConnection& connection, const std::atomic<bool>&) {
            connection.send(okHead(content.size()) + part);
          });
-         return Fault{
-             hand->server->url("/short"),
-             "indirme hatası (body shorter than its length): yazma hatası: transfer closed with " +
-                 std::to_string(content.size() - part.size()) + " bytes remaining to read",
-             true,
-             oldContent,
-             {hand}};
+         return Fault{.url = hand->server->url("/short"),
+                      .error =
+                          "indirme hatası (body shorter than its length): yazma hatası: transfer "
+                          "closed with " +
+                          std::to_string(content.size() - part.size()) + " bytes remaining to read",
+                      .fileHolds = oldContent,
+                      .lasts = {hand}};
        }},
       {"damaged gzip", everywhere,
        [] {
@@ -266,12 +265,13 @@ TEST(EngineFaults, Network) {
          auto hand = handServer([packed](RawConnection& connection, const std::atomic<bool>&) {
            connection.send(okHead(packed.size(), "Content-Encoding: gzip\r\n") + packed);
          });
-         return Fault{hand->server->url("/gzip"),
-                      "indirme hatası (damaged gzip): yazma hatası: Error while processing content "
-                      "unencoding: invalid stored block lengths",
-                      true,
-                      oldContent,
-                      {hand}};
+         return Fault{
+             .url = hand->server->url("/gzip"),
+             .error =
+                 "indirme hatası (damaged gzip): yazma hatası: Error while processing content "
+                 "unencoding: invalid stored block lengths",
+             .fileHolds = oldContent,
+             .lasts = {hand}};
        }},
       {"stall after the headers", everywhere,
        [] {
@@ -279,13 +279,12 @@ TEST(EngineFaults, Network) {
            connection.send(okHead(content.size()) + part);
            waitFor([&] { return released.load(); });
          });
-         return Fault{
-             hand->server->url("/stall"),
-             "indirme hatası (stall after the headers): yazma hatası: no data received for 1500 "
-             "milliseconds",
-             true,
-             oldContent,
-             {hand, shortStallLimit()}};
+         return Fault{.url = hand->server->url("/stall"),
+                      .error =
+                          "indirme hatası (stall after the headers): yazma hatası: no data "
+                          "received for 1500 milliseconds",
+                      .fileHolds = oldContent,
+                      .lasts = {hand, shortStallLimit()}};
        }},
       {"stall before the headers", everywhere,
        [] {
@@ -293,12 +292,11 @@ TEST(EngineFaults, Network) {
            waitFor([&] { return released.load(); });
          });
          std::string url = hand->server->url("/silent");
-         return Fault{url,
-                      "indirme hatası (stall before the headers): indirme hatası: Get \"" + url +
-                          "\": no data received for 1500 milliseconds",
-                      true,
-                      oldContent,
-                      {hand, shortStallLimit()}};
+         return Fault{.url = url,
+                      .error = "indirme hatası (stall before the headers): indirme hatası: Get \"" +
+                               url + "\": no data received for 1500 milliseconds",
+                      .fileHolds = oldContent,
+                      .lasts = {hand, shortStallLimit()}};
        }},
       {"redirect to another scheme", everywhere,
        [] {
@@ -307,13 +305,12 @@ TEST(EngineFaults, Network) {
                "HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\n"
                "Connection: close\r\n\r\n");
          });
-         return Fault{hand->server->url("/elsewhere"),
-                      "indirme hatası (redirect to another scheme): indirme hatası: Get "
-                      "\"file:///etc/passwd\": "
-                      "unsupported protocol scheme \"file\"",
-                      true,
-                      oldContent,
-                      {hand}};
+         return Fault{.url = hand->server->url("/elsewhere"),
+                      .error =
+                          "indirme hatası (redirect to another scheme): indirme hatası: Get "
+                          "\"file:///etc/passwd\": unsupported protocol scheme \"file\"",
+                      .fileHolds = oldContent,
+                      .lasts = {hand}};
        }},
       {"self-signed https", everywhere,
        [] {
@@ -340,32 +337,31 @@ TEST(EngineFaults, Disk) {
       {"read-only file", readOnlyFilesAreKept,
        [] {
          makeReadOnly(entryPath);
-         return Fault{"",
-                      "indirme hatası (read-only file): dosya oluşturulamadı: open game.pak: ",
-                      false,
-                      oldContent,
-                      {std::make_shared<PermissionBitsApply>(),  // root writes read-only files;
+         return Fault{
+             .error = "indirme hatası (read-only file): dosya oluşturulamadı: open game.pak: ",
+             .exact = false,
+             .fileHolds = oldContent,
+             .lasts = {std::make_shared<PermissionBitsApply>(),  // root writes read-only files;
                                                                  // players do not
                        onEnd([] {
                          fs::permissions(entryPath, fs::perms::owner_write, fs::perm_options::add);
                        })},
-                      true};
+             .wholePartWaits = true};
        }},
       {"disk full", [] { return fs::exists("/dev/full"); },
        [] {
          fs::remove(entryPath);
          fs::create_symlink("/dev/full", entryPath);
          return Fault{
-             "",
-             "indirme hatası (disk full): yazma hatası: write game.pak: No space left on device",
-             true,
-             std::nullopt,
-             {onEnd([] {
+             .error =
+                 "indirme hatası (disk full): yazma hatası: write game.pak: No space left on "
+                 "device",
+             .lasts = {onEnd([] {
                EXPECT_TRUE(fs::is_symlink(entryPath) && fs::read_symlink(entryPath) == "/dev/full")
                    << "the link is left as it was";
                fs::remove(entryPath);  // the player removes the link
              })},
-             true};
+             .wholePartWaits = true};
        }},
       {"read by the pass while a failed download is deleted", everywhere,
        [] {
@@ -378,24 +374,24 @@ TEST(EngineFaults, Disk) {
          auto hand = handServer([](RawConnection& connection, const std::atomic<bool>&) {
            connection.send(okHead(part.size()) + part);
          });
-         return Fault{hand->server->url("/other"),
-                      "indirme hatası (read by the pass while a failed download is deleted): "
-                      "yazılan dosyanın SHA-256 özeti listedekiyle uyuşmuyor",
-                      true,
-                      oldContent,
-                      {hand, onEnd([reader] { *reader = platform::File(); })}};
+         return Fault{.url = hand->server->url("/other"),
+                      .error =
+                          "indirme hatası (read by the pass while a failed download is deleted): "
+                          "yazılan dosyanın SHA-256 özeti listedekiyle uyuşmuyor",
+                      .fileHolds = oldContent,
+                      .lasts = {hand, onEnd([reader] { *reader = platform::File(); })}};
        }},
       {"held open without write sharing", ExclusivelyOpenFile::supported,
        [] {
          auto holder = std::make_shared<ExclusivelyOpenFile>(entryPath);
          EXPECT_TRUE(holder->held());
-         return Fault{"",
-                      "indirme hatası (held open without write sharing): dosya oluşturulamadı: "
-                      "open game.pak: ",
-                      false,
-                      oldContent,
-                      {holder},
-                      true};
+         return Fault{.error =
+                          "indirme hatası (held open without write sharing): dosya oluşturulamadı: "
+                          "open game.pak: ",
+                      .exact = false,
+                      .fileHolds = oldContent,
+                      .lasts = {holder},
+                      .wholePartWaits = true};
        }},
   };
   for (const Case& c : cases) runCase(c);

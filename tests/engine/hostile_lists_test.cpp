@@ -17,6 +17,7 @@
 
 #include "launcher/updater.h"
 #include "tests/engine/patch_server.h"
+#include "tests/support/json_text.h"
 #include "tests/support/memory_use.h"
 #include "tests/support/raw_server.h"
 #include "tests/support/recording.h"
@@ -30,29 +31,22 @@ namespace {
 
 const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD
 
-// sandbox/game is the game folder and the current folder while the sandbox lives.
+// sandbox/game is the game folder and the current folder while the sandbox lives: a
+// TempGameFolder, the sandbox, with the game folder inside it.
 class Sandbox {
  public:
-  Sandbox()
-      : previous_(fs::current_path()),
-        root_(fs::temp_directory_path() /
-              ("kestrel-sandbox-" + std::to_string(std::random_device{}()))) {
-    fs::create_directories(root_ / "game");
-    fs::current_path(root_ / "game");
+  Sandbox() {
+    fs::create_directories(root() / "game");
+    fs::current_path(root() / "game");
   }
-  ~Sandbox() {
-    fs::current_path(previous_);
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  const fs::path& root() const { return root_; }
+  const fs::path& root() const { return folder_.path(); }
 
   // Everything in the sandbox outside the game folder, links not followed.
   std::vector<std::string> outsideTheGameFolder() const {
     std::vector<std::string> found;
-    for (auto it = fs::recursive_directory_iterator(root_);
+    for (auto it = fs::recursive_directory_iterator(root());
          it != fs::recursive_directory_iterator(); ++it) {
-      fs::path relative = it->path().lexically_relative(root_);
+      fs::path relative = it->path().lexically_relative(root());
       if (*relative.begin() == "game") {
         if (relative == "game") continue;
         it.disable_recursion_pending();
@@ -65,28 +59,24 @@ class Sandbox {
   }
 
  private:
-  fs::path previous_;
-  fs::path root_;
+  TempGameFolder folder_;  // back to the previous folder and removed, the sandbox with it
 };
 
-// A JSON string for a text that is known to need no escape but of '"' and '\\'; the names
-// below are JSON of their own, written raw to carry what an encoder would never make.
-std::string jsonText(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
+// An entry whose name and path are JSON of their own, written raw to carry what an encoder would
+// never make; the URL and digest are plain texts.
+struct RawEntry {
+  std::string name;  // JSON
+  std::string url;
+  std::string path;  // JSON
+  std::string sha256;
+};
 
-std::string jsonList(
-    const std::vector<std::tuple<std::string, std::string, std::string, std::string>>& entries) {
+std::string jsonList(const std::vector<RawEntry>& entries) {
   std::string json = "{\"files\":[";
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& [name, url, path, sha256] = entries[i];
-    json += std::string(i ? "," : "") + "{\"name\":" + name + ",\"url\":" + jsonText(url) +
-            ",\"path\":" + path + ",\"sha256\":" + jsonText(sha256) + "}";
+    json += std::string(i ? "," : "") + "{\"name\":" + name + ",\"url\":" + jsonString(url) +
+            ",\"path\":" + path + ",\"sha256\":" + jsonString(sha256) + "}";
   }
   return json + "]}";
 }
@@ -103,7 +93,7 @@ bool isOneLine(const std::string& text) {
       return false;
   }
   // well-formed: the decoder's own repair leaves a well-formed text as it is
-  auto list = launcher::decodeFileList("{\"files\":[{\"name\":" + jsonText(text) + "}]}");
+  auto list = launcher::decodeFileList("{\"files\":[{\"name\":" + jsonString(text) + "}]}");
   return list.ok() && list->Files.size() == 1 && list->Files[0].Name == text;
 }
 
@@ -186,27 +176,6 @@ TEST(HostilePaths, TheRuleRefusesEverySpellingThatLeaves) {
 
 namespace {
 
-// A JSON string for any bytes: control characters escaped, everything else as it is (ill-formed
-// UTF-8 included, as a careless or hostile server would send it).
-std::string jsonString(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      static constexpr char hex[] = "0123456789abcdef";
-      out += "\\u00";
-      out += hex[u >> 4];
-      out += hex[u & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 std::string outsideText(const std::string& name, const std::string& shownPath) {
   return "indirme hatası (" + name + "): \"" + shownPath + "\" yolu oyun klasörünün dışında";
 }
@@ -251,8 +220,10 @@ TEST(HostileLists, APassNeverWritesOutsideTheGameFolder) {
       "COM1",
   };
   for (const std::string& path : paths) {
-    std::string list =
-        jsonList({{"\"hostile\"", server.url("/payload"), jsonString(path), sha256Of("payload")}});
+    std::string list = jsonList({{.name = "\"hostile\"",
+                                  .url = server.url("/payload"),
+                                  .path = jsonString(path),
+                                  .sha256 = sha256Of("payload")}});
     server.serve(PatchServer::listPath, list);
     RecordingStatus status;
     auto error = launcher::updateFilesFrom({.list = server.listURL(), .status = status});
@@ -453,10 +424,12 @@ TEST(HostileLists, NamesThatWouldBreakTheStatusLineAreShownOnOneLine) {
       {"\"T\xc3\xbcrk\xc3\xa7\xc3\xa9 \xc4\xb0\xc4\xb1 \xe2\x82\xac\"",
        "T\xc3\xbcrk\xc3\xa7\xc3\xa9 \xc4\xb0\xc4\xb1 \xe2\x82\xac"},
   };
-  std::vector<std::tuple<std::string, std::string, std::string, std::string>> entries;
+  std::vector<RawEntry> entries;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    entries.emplace_back(names[i].json, server.url("/f"),
-                         jsonText("f" + std::to_string(i) + ".pak"), sha256Of("content"));
+    entries.push_back({.name = names[i].json,
+                       .url = server.url("/f"),
+                       .path = jsonString("f" + std::to_string(i) + ".pak"),
+                       .sha256 = sha256Of("content")});
   }
   server.serve(PatchServer::listPath, jsonList(entries));
 
@@ -492,7 +465,9 @@ TEST(HostileLists, NamesThatWouldBreakTheStatusLineAreShownOnOneLine) {
            {R"("y")", "\"y.pak\"", reasons.url("/y"),
             "indirme hatası (y): sunucu hatası: 404 Not" + r + r + " Found" + r + "X"},
        }) {
-    server.serve(PatchServer::listPath, jsonList({{f.name, f.url, f.path, sha256Of("content")}}));
+    server.serve(
+        PatchServer::listPath,
+        jsonList({{.name = f.name, .url = f.url, .path = f.path, .sha256 = sha256Of("content")}}));
     RecordingStatus status;
     auto error = launcher::updateFilesFrom({.list = server.listURL(), .status = status});
     ASSERT_TRUE(error);
@@ -509,8 +484,10 @@ TEST(HostileLists, PathsAreUsedAsTheListGivesThem) {
   fs::remove(odd);
   PatchServer server;
   server.serve("/f", "content");
-  server.serve(PatchServer::listPath,
-               jsonList({{R"("odd")", server.url("/f"), jsonString(odd), sha256Of("content")}}));
+  server.serve(PatchServer::listPath, jsonList({{.name = R"("odd")",
+                                                 .url = server.url("/f"),
+                                                 .path = jsonString(odd),
+                                                 .sha256 = sha256Of("content")}}));
   RecordingStatus status;
   auto error = launcher::updateFilesFrom({.list = server.listURL(), .status = status});
   ASSERT_FALSE(error) << error->message;

@@ -101,17 +101,34 @@ MonitorStatus& newStatus() {
 
 constexpr auto interval = 200ms;
 
+// What most monitor tests start from: a game folder, the loopback server that lists its files,
+// and the status line the monitor keeps.
+struct MonitoredFolder {
+  TempGameFolder folder;
+  PatchServer server;
+  MonitorStatus& status = newStatus();
+
+  // Publishes the files and writes each one into the folder as listed: a folder that is current.
+  std::string publishCurrent(const std::vector<ListedFile>& files) {
+    for (const ListedFile& file : files) writeFile(file.path, file.content);
+    return server.publish(files);
+  }
+
+  // The monitor on this server's list.
+  void start(std::chrono::milliseconds every = interval,
+             launcher::MonitorCheckOptions options = {}) {
+    launcher::startFileIntegrityMonitorWith(status, every, server.listURL(), options);
+  }
+};
+
 }  // namespace
 
 TEST(IntegrityMonitor, ReportsEachEntryThenTheOutcomeAndRepairsWhatWasDeleted) {
-  TempGameFolder folder;
-  PatchServer server;
-  server.publish({{"a", "a.pak", "A"}, {"b", "data/b.pak", "B"}});
-  writeFile("a.pak", "A");
-  writeFile("data/b.pak", "B");
-  MonitorStatus& status = newStatus();
+  MonitoredFolder monitored;
+  monitored.publishCurrent({{"a", "a.pak", "A"}, {"b", "data/b.pak", "B"}});
+  MonitorStatus& status = monitored.status;
 
-  launcher::startFileIntegrityMonitorWith(status, interval, server.listURL());
+  monitored.start();
   int done = status.waitFor("Dosya bütünlüğü kontrol edildi.");
   ASSERT_GE(done, 0);
   EXPECT_EQ(status.texts(),
@@ -130,9 +147,9 @@ TEST(IntegrityMonitor, ReportsEachEntryThenTheOutcomeAndRepairsWhatWasDeleted) {
 // The list is fetched whole once; later passes ask whether it changed, and a 304 pass checks
 // and repairs exactly as one that fetched it.
 TEST(IntegrityMonitor, AsksForTheListAgainWithItsValidatorAndRepairsOnA304) {
-  TempGameFolder folder;
-  PatchServer server;
-  server.publish({{"a", "a.pak", "A"}});
+  MonitoredFolder monitored;
+  PatchServer& server = monitored.server;
+  monitored.publishCurrent({{"a", "a.pak", "A"}});
   const std::string list = launcher::encodeFileList(
       {{{"a", launcher::fileURL(server.url("/files"), "a"), "a.pak", sha256Of("A")}}});
   std::mutex mutex;
@@ -151,10 +168,9 @@ TEST(IntegrityMonitor, AsksForTheListAgainWithItsValidatorAndRepairsOnA304) {
                  }
                  response.set_content(list, "application/json");
                });
-  writeFile("a.pak", "A");
-  MonitorStatus& status = newStatus();
+  MonitorStatus& status = monitored.status;
 
-  launcher::startFileIntegrityMonitorWith(status, interval, server.listURL());
+  monitored.start();
   int first = status.waitFor("Dosya bütünlüğü kontrol edildi.");
   ASSERT_GE(first, 0);
   std::filesystem::remove("a.pak");
@@ -204,18 +220,16 @@ TEST(IntegrityMonitor, AServerThatGoesAwayIsReportedAndTheNextPassRecovers) {
 // Another pass holds the game folder (a second launcher, kestrel-sync): the monitor's turns are
 // skipped without a word, and once the folder is free a turn runs as usual.
 TEST(IntegrityMonitor, SkipsItsTurnsWhileAnotherPassHoldsTheFolder) {
-  TempGameFolder folder;
-  PatchServer server;
-  server.publish({{"a", "a.pak", "A"}});
-  writeFile("a.pak", "A");
+  MonitoredFolder monitored;
+  monitored.publishCurrent({{"a", "a.pak", "A"}});
   auto other = platform::FileLock::take(std::string(launcher::GameFolderLock::fileName));
   ASSERT_TRUE(other) << other.error().message;
-  MonitorStatus& status = newStatus();
+  MonitorStatus& status = monitored.status;
 
-  launcher::startFileIntegrityMonitorWith(status, interval, server.listURL());
+  monitored.start();
   std::this_thread::sleep_for(interval * 5);
   EXPECT_TRUE(status.texts().empty());
-  EXPECT_TRUE(server.requested().empty());
+  EXPECT_TRUE(monitored.server.requested().empty());
 
   *other = platform::FileLock();
   EXPECT_GE(status.waitFor("Dosya bütünlüğü kontrol edildi."), 0);
@@ -224,11 +238,10 @@ TEST(IntegrityMonitor, SkipsItsTurnsWhileAnotherPassHoldsTheFolder) {
 }
 
 TEST(IntegrityMonitor, WaitsBeforeItsFirstPass) {
-  TempGameFolder folder;
-  PatchServer server;
-  server.publish({});
-  MonitorStatus& status = newStatus();
-  launcher::startFileIntegrityMonitorWith(status, 1500ms, server.listURL());
+  MonitoredFolder monitored;
+  monitored.publishCurrent({});
+  MonitorStatus& status = monitored.status;
+  monitored.start(1500ms);
   std::this_thread::sleep_for(300ms);  // well inside the first wait
   EXPECT_EQ(status.count(), 0u);
   EXPECT_GE(status.waitFor("Dosya bütünlüğü kontrol edildi."), 0);
@@ -236,23 +249,23 @@ TEST(IntegrityMonitor, WaitsBeforeItsFirstPass) {
 }
 
 TEST(IntegrityMonitor, WaitsFromTheEndOfOnePassToTheStartOfTheNext) {
-  TempGameFolder folder;
+  MonitoredFolder monitored;
   std::mutex mutex;
   std::vector<Clock::time_point> requests;  // when each pass asked for the list
-  PatchServer server;
   // Each pass takes longer than the interval: a monitor that counted the interval from the
   // start of a pass would begin the next one as soon as this one ends.
   constexpr auto passLength = 3 * interval;
-  server.route(PatchServer::listPath, [&](const httplib::Request&, httplib::Response& response) {
-    {
-      std::lock_guard lock(mutex);
-      requests.push_back(Clock::now());
-    }
-    std::this_thread::sleep_for(passLength);
-    response.set_content("{}", "application/json");
-  });
-  MonitorStatus& status = newStatus();
-  launcher::startFileIntegrityMonitorWith(status, interval, server.listURL());
+  monitored.server.route(PatchServer::listPath,
+                         [&](const httplib::Request&, httplib::Response& response) {
+                           {
+                             std::lock_guard lock(mutex);
+                             requests.push_back(Clock::now());
+                           }
+                           std::this_thread::sleep_for(passLength);
+                           response.set_content("{}", "application/json");
+                         });
+  MonitorStatus& status = monitored.status;
+  monitored.start();
   std::vector<Clock::time_point> ends;
   for (std::size_t from = 0; ends.size() < 3;) {
     int done = status.waitFor("Dosya bütünlüğü kontrol edildi.", from);
@@ -310,14 +323,13 @@ TEST(IntegrityMonitor, WithoutAThreadThereIsNone) {
 // or an older signed one, fails the pass and leaves the files as they were.
 TEST(IntegrityMonitor, WithAKeyUsesOnlyListsItSigned) {
   StateFolder state;
-  TempGameFolder folder;
-  PatchServer server;
+  MonitoredFolder monitored;
+  PatchServer& server = monitored.server;
   const std::string signaturePath = std::string(PatchServer::listPath) + ".minisig";
-  std::string list = server.publish(withSizes({{"a", "a.pak", "A"}}));
-  writeFile("a.pak", "A");
+  std::string list = monitored.publishCurrent(withSizes({{"a", "a.pak", "A"}}));
   std::uint64_t now = secondsNow();
   server.serve(signaturePath, signatureOf(list, now));
-  MonitorStatus& status = newStatus();
+  MonitorStatus& status = monitored.status;
 
   launcher::startFileIntegrityMonitorWith(status, interval,
                                           {server.listURL(), publisherPublicKey(), 0});
@@ -433,17 +445,13 @@ constexpr auto settle = std::chrono::milliseconds(2500);
 
 TEST_P(ChangedCheck, FindsAndRepairsTheChange) {
   const ChangedCase& c = GetParam();
-  TempGameFolder folder;
-  PatchServer server;
-  server.publish({{"a", "a.pak", "AAAA"}, {"b", "b.pak", "BBBB"}, {"c", "c.pak", "CCCC"}});
-  for (auto [path, content] : {std::pair{"a.pak", "AAAA"}, {"b.pak", "BBBB"}, {"c.pak", "CCCC"}}) {
-    writeFile(path, content);
-  }
+  MonitoredFolder monitored;
+  monitored.publishCurrent(
+      {{"a", "a.pak", "AAAA"}, {"b", "b.pak", "BBBB"}, {"c", "c.pak", "CCCC"}});
   auto times = std::make_shared<RestorableTimes>();
-  MonitorStatus& status = newStatus();
-  launcher::startFileIntegrityMonitorWith(
-      status, interval, server.listURL(),
-      {launcher::settings::MonitorCheck::changed, c.everyByteWithin, times->stampOf(times)});
+  MonitorStatus& status = monitored.status;
+  monitored.start(interval, {launcher::settings::MonitorCheck::changed, c.everyByteWithin,
+                             times->stampOf(times)});
 
   // Passes until every file has settled and been verified with its stamp since.
   std::this_thread::sleep_for(settle);
@@ -481,15 +489,12 @@ INSTANTIATE_TEST_SUITE_P(Changes, ChangedCheck, testing::ValuesIn(changedCases),
 // What the rolling share cannot do without: a change that no stamp shows stays unnoticed for
 // as long as the share leaves the file alone.
 TEST(ChangedCheckBlindSpot, ARestoredStampGoesUnnoticedUntilTheFileIsDue) {
-  TempGameFolder folder;
-  PatchServer server;
-  server.publish({{"b", "b.pak", "BBBB"}});
-  writeFile("b.pak", "BBBB");
+  MonitoredFolder monitored;
+  monitored.publishCurrent({{"b", "b.pak", "BBBB"}});
   auto times = std::make_shared<RestorableTimes>();
-  MonitorStatus& status = newStatus();
-  launcher::startFileIntegrityMonitorWith(
-      status, interval, server.listURL(),
-      {launcher::settings::MonitorCheck::changed, halfAnHour, times->stampOf(times)});
+  MonitorStatus& status = monitored.status;
+  monitored.start(interval,
+                  {launcher::settings::MonitorCheck::changed, halfAnHour, times->stampOf(times)});
   std::this_thread::sleep_for(settle);
   ASSERT_GE(status.waitFor("Dosya bütünlüğü kontrol edildi.", status.count()), 0);
   auto before = platform::fileStampAt("b.pak");

@@ -20,6 +20,7 @@ COMMANDS = {
     "tools-test": ("tools_test", "tools_test"),
     "two-passes-test": ("two_passes_test", "two_passes_test"),
     "signing-tools-test": ("signing_tools_test", "signing_tools_test"),
+    "patch-tools-test": ("patch_tools_test", "patch_tools_test"),
     "resources-test": ("resources_test", "resources_test"),
     "no-window-test": ("no_window_test", "no_window_test"),
     "token-build-test": ("token_build_test", "token_build_test"),

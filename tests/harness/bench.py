@@ -25,6 +25,12 @@ and prints one table (also written into docs/benchmarks.md):
     pass over it with both builds;
   - a 1 GiB download cut off at 90 % and then resumed: the bytes the second pass fetches;
   - peak resident memory of kestrel-sync downloading a 64 MiB and a 1 GiB file;
+  - delta updates of a 2 GiB file (20 regions of 256 KiB overwritten, and 20 of 257 KiB
+    inserted) by its chunk index: bytes fetched and requests against what changed, the pass's
+    time against the whole file's and an all-current pass's, and its peak memory;
+  - publishing with deltas: the chunker's speed against SHA-256's on one core (the
+    micro-benchmarks), and kestrel-publish --objects with --deltas against it without, over the
+    2 GiB folder and the 1 GiB file;
   - integrity-monitor passes (kestrel-monitor-passes) over 20 GiB in 2,000 sparse files, in
     `changed` beside `full`: CPU and bytes read per pass and per hour, the first pass, the pass
     after one file changed, the first pass after a check run that found every file current;
@@ -63,8 +69,7 @@ from datetime import datetime, timezone
 from pathlib import Path
 
 from .build import BuildTree
-from .common import (ROOT, Failure, Stage, WorkFolder, call, ends_with_us, run, stop_process, tool,
-                     warn)
+from .common import ROOT, Failure, Stage, call, ends_with_us, run, stop_process, tool, warn
 from .patch_server import PatchServer, answers, free_port
 from .stats import Summary, ratios
 from .wine import WineEnv
@@ -895,6 +900,242 @@ def peak_memory(bench):
     return [MemoryRow(peaks["mid"], peaks["big"])]
 
 
+# --- publishing with deltas --------------------------------------------------------------------
+
+
+@dataclass
+class SpeedRow:
+    """A micro-benchmark's speed beside another's (bytes a second, one figure per repetition);
+    target: the least factor by which ours must be faster."""
+
+    what: str
+    ours: list
+    peer: list
+    peer_label: str
+    target: float
+
+    def markdown(self):
+        ours, peer = Summary.of(self.ours), Summary.of(self.peer)
+        ratio = Summary.of([a / b for a, b in zip(self.ours, self.peer)])
+        met = "met" if ratio.median >= self.target else "**missed**"
+        return (f"| {self.what} ({ours.count} repetitions) | {rate(ours)} | {self.peer_label} | "
+                f"{rate(peer)} | **{ratio.median:.2f} × as fast** ({ratio.low:.2f}–"
+                f"{ratio.high:.2f}) | ≥ {self.target:.0f} × as fast, {met} |")
+
+
+def rate(summary):
+    return (f"{summary.median / 1e9:.2f} GB/s ({summary.low / 1e9:.2f}–"
+            f"{summary.high / 1e9:.2f})")
+
+
+def benchmark_speeds(bench, *names):
+    """Each named micro-benchmark's bytes a second, one figure per repetition."""
+    program = bench.bin / "kestrel_bench"
+    if not program.is_file():
+        raise Failure(f"{program} is missing")
+    result = subprocess.run(
+        [str(program), "--benchmark_filter=^(" + "|".join(re.escape(n) for n in names) + ")$",
+         "--benchmark_min_time=0.3", f"--benchmark_repetitions={max(bench.runs, 3)}",
+         "--benchmark_format=json"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True)
+    speeds = {name: [] for name in names}
+    for entry in json.loads(result.stdout)["benchmarks"]:
+        if entry.get("run_type") == "iteration" and entry["run_name"] in speeds:
+            speeds[entry["run_name"]].append(entry["bytes_per_second"])
+    return [speeds[name] for name in names]
+
+
+def publishing_deltas(bench):
+    warn("publishing with deltas: the chunker beside SHA-256, and kestrel-publish --deltas")
+    chunker, sha256 = benchmark_speeds(bench, "ChunkBoundaries", "SHA256InMemory/4194304")
+    rows = [SpeedRow("chunk boundaries, 4 MiB in memory, one core", chunker, sha256,
+                     "SHA-256 of the same (OpenSSL)", 3)]
+    site = bench.work / "deltas-site"
+
+    def fresh():
+        shutil.rmtree(site, ignore_errors=True)
+
+    for set_name, what in (("mixed", "2 GiB / 1,000 files"), ("big", "1 GiB, one file")):
+        bench.warm(set_name)
+
+        def publish(*more, set_name=set_name):
+            return bench.command(
+                f"publish_{set_name}{'_'.join(more)}",
+                [bench.program("kestrel-publish"), str(bench.data / set_name),
+                 f"{bench.url}/site", "-o", str(site / "filelist.json"), "--objects", *more],
+                prepare=fresh)
+
+        deltas, plain = publish("--deltas"), publish()
+        bench.rounds(bench.runs, 200, deltas, plain)
+        rows.append(Row(f"kestrel-publish --objects --deltas, {what} (objects written anew)",
+                        deltas, plain, "without --deltas", "≤ 1.30", 1.30))
+    fresh()
+
+    # Publishing again what is published already (a release in which nothing changed), each
+    # into a folder of its own: the objects are there, and so are the indexes the list names.
+    def again(*more):
+        folder = bench.work / f"deltas-again{'_'.join(more)}"
+        argv = [bench.program("kestrel-publish"), str(bench.data / "mixed"), f"{bench.url}/site",
+                "-o", str(folder / "filelist.json"), "--objects", *more]
+        run(argv, "kestrel-publish")
+        return bench.command(f"republish{'_'.join(more)}", argv)
+
+    deltas, plain = again("--deltas"), again()
+    bench.rounds(bench.runs, 100, deltas, plain)
+    rows.append(Row("kestrel-publish --objects --deltas, 2 GiB / 1,000 files published before "
+                    "(objects and indexes there)", deltas, plain, "without --deltas", "≤ 1.30",
+                    1.30))
+    for folder in bench.work.glob("deltas-again*"):
+        shutil.rmtree(folder, ignore_errors=True)
+    return rows
+
+
+# --- delta updates -----------------------------------------------------------------------------
+
+DELTA_SIZE = 2 << 30
+DELTA_REGIONS = 20
+
+
+@dataclass
+class DeltaBytesRow:
+    """What a pass fetched (kestrel-sync's own count: the index and the ranges) and the
+    requests it made besides the list, against the bytes that changed."""
+
+    what: str
+    fetched: list
+    requests: list
+    changed: int
+    regions: int
+
+    def markdown(self):
+        fetched = Summary.of(self.fetched)
+        requests = max(self.requests)
+        share = fetched.median / self.changed
+        met = share <= 2.2 and requests <= self.regions + 3
+        return (f"| bytes fetched, {self.what} ({fetched.count} runs) | {mib(fetched, 1)}, "
+                f"{requests} requests | bytes changed | {self.changed / 2**20:.1f} MiB | "
+                f"**{share:.2f} ×**, {requests} requests | ≤ 2.20 ×, ≤ {self.regions + 3} "
+                f"requests, {'met' if met else '**missed**'} |")
+
+
+@dataclass
+class DeltaMemoryRow:
+    """Peak resident memory of a delta pass beside an all-current pass over the same file."""
+
+    what: str
+    delta: list
+    current: list
+
+    def markdown(self):
+        delta, current = Summary.of(self.delta), Summary.of(self.current)
+        gap = (delta.median - current.median) / 1024
+        return (f"| peak resident memory, {self.what} ({delta.count} runs) | {mib(delta)} | an "
+                f"all-current pass | {mib(current)} | {gap:+.1f} MiB | ≤ +64 MiB, "
+                f"{'met' if gap <= 64 else '**missed**'} |")
+
+
+def write_versions(old, overwritten, inserted, region, insertion):
+    """OLD: random bytes; the next versions: DELTA_REGIONS scattered stretches of `region`
+    bytes overwritten, and as many of `insertion` bytes inserted at the same places."""
+    every = DELTA_SIZE // DELTA_REGIONS
+    at = {every * i + every // 2 for i in range(DELTA_REGIONS)}
+    block = 1 << 20
+    with open(old, "wb") as o, open(overwritten, "wb") as w, open(inserted, "wb") as n:
+        for offset in range(0, DELTA_SIZE, block):
+            data = os.urandom(block)
+            o.write(data)
+            hit = next((a for a in at if offset <= a < offset + block), None)
+            if hit is None:
+                w.write(data)
+                n.write(data)
+                continue
+            cut = hit - offset
+            w.write(data[:cut] + os.urandom(region) + data[cut + region:])
+            n.write(data[:cut] + os.urandom(insertion) + data[cut:])
+
+
+def delta_updates(bench):
+    """kestrel-sync taking a 2 GiB file to its next version by its chunk index, from nginx with
+    a wire log: the bytes it fetched, its requests, its time beside the whole file's and an
+    all-current pass's, and its peak memory."""
+    warn(f"delta updates of a {DELTA_SIZE / 2**30:g} GiB file: {DELTA_REGIONS} regions "
+         "overwritten, as many inserted")
+    gnu_time = tool("time", "time")
+    root = bench.work / "deltas"
+    site, client = root / "site", root / "client"
+    for folder in (site, client, root / "overwrite", root / "insert"):
+        folder.mkdir(parents=True)
+    region, insertion = 256 << 10, 257 << 10
+    old = root / "old.bin"
+    write_versions(old, root / "overwrite" / "data.pak", root / "insert" / "data.pak", region,
+                   insertion)
+    server = PatchServer(site, root / "nginx", access_log="wire")
+    rows = []
+    try:
+        server.start()
+        for case in ("overwrite", "insert"):
+            base = f"{server.url}/{case}"
+            listing = site / case / "filelist.json"
+            run([bench.program("kestrel-publish"), str(root / case), base, "-o", str(listing),
+                 "--objects", "--deltas"], "kestrel-publish --deltas")
+            listed = json.loads(listing.read_text("utf-8"))
+            for entry in listed["files"]:
+                entry.pop("chunks", None)
+                entry.pop("patches", None)
+            (site / case / "whole.json").write_text(json.dumps(listed), "utf-8")
+            figure = root / "rss"
+
+            def sync(list_name, fresh):
+                if fresh:
+                    shutil.copyfile(old, client / "data.pak")
+                server.access_log_path.write_text("")
+                begun = time.perf_counter()
+                result = subprocess.run(
+                    [gnu_time, "-f", "%M", "-o", str(figure), bench.program("kestrel-sync"),
+                     "--list", f"{base}/{list_name}", "--dir", str(client)],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                took = time.perf_counter() - begun
+                err = result.stderr.decode("utf-8", "replace")
+                if result.returncode != 0:
+                    raise Failure(f"kestrel-sync {list_name} failed: {err[-2000:]}")
+                fetched = re.search(r"fetched .* \((\d+) bytes\) for", err)
+                lines = server.access_log_path.read_text().splitlines()
+                return (took, int(figure.read_text().split()[-1]),
+                        int(fetched.group(1)) if fetched else 0,
+                        sum(1 for line in lines if not line.split()[3].endswith(".json")))
+
+            delta = bench.command(f"delta_{case}")
+            whole = bench.command(f"whole_{case}")
+            current = bench.command(f"current_{case}")
+            fetched, requests, peaks, current_peaks = [], [], [], []
+            for r in range(max(bench.runs, 3)):
+                took, peak, got, asked = sync("filelist.json", True)
+                delta.times.append(took)
+                peaks.append(peak)
+                fetched.append(got)
+                requests.append(asked)
+                took, peak, _, _ = sync("filelist.json", False)
+                current.times.append(took)
+                current_peaks.append(peak)
+                if r < 3:
+                    whole.times.append(sync("whole.json", True)[0])
+                print(".", end="", file=sys.stderr, flush=True)
+            print(f" {len(delta.times)} rounds", file=sys.stderr, flush=True)
+            size = region if case == "overwrite" else insertion
+            changed = DELTA_REGIONS * size
+            what = (f"{DELTA_SIZE / 2**30:g} GiB, {DELTA_REGIONS} regions of {size >> 10} KiB "
+                    f"{'overwritten' if case == 'overwrite' else 'inserted'}")
+            rows.append(DeltaBytesRow(what, fetched, requests, changed, DELTA_REGIONS))
+            rows.append(Row(f"delta pass, {what}, loopback", delta, whole,
+                            "the whole file's pass"))
+            rows.append(Row(f"delta pass, {what}, loopback", delta, current,
+                            "an all-current pass", "≤ 1.50", 1.50))
+            rows.append(DeltaMemoryRow(f"delta pass, {what}", peaks, current_peaks))
+    finally:
+        server.stop()
+        shutil.rmtree(root, ignore_errors=True)
+    return rows
+
+
 # --- the integrity monitor ---------------------------------------------------------------------
 
 MONITOR_FILES = 2000
@@ -978,7 +1219,8 @@ class MonitorRow:
     target: str = ""
 
     def markdown(self):
-        return f"| {self.what} | {self.changed} | `full` | {self.full} | {self.ratio} | {self.target} |"
+        return (f"| {self.what} | {self.changed} | `full` | {self.full} | {self.ratio} "
+                f"| {self.target} |")
 
 
 def monitor(bench):
@@ -1018,13 +1260,17 @@ def monitor(bench):
 
     cpu_ratio = changed.cpu / full.cpu
     what = "monitor passes, 20 GiB / 2,000 files"
-    per_pass = lambda h: h.per_pass(lambda p: p.cpu)  # noqa: E731
+
+    def per_pass(h):
+        return h.per_pass(lambda p: p.cpu)
+
     return [
         MonitorRow(f"{what}: CPU per hour, steady state ({len(steady)} and {len(full.passes)} "
                    "passes)",
                    f"{changed.cpu:.1f} s ({per_pass(changed).median:.2f} s a pass)",
                    f"{full.cpu:.0f} s ({per_pass(full).median:.1f} s a pass)",
-                   f"**{cpu_ratio:.4f}**", f"≤ 0.05, {'met' if cpu_ratio <= 0.05 else '**missed**'}"),
+                   f"**{cpu_ratio:.4f}**",
+                   f"≤ 0.05, {'met' if cpu_ratio <= 0.05 else '**missed**'}"),
         MonitorRow(f"{what}: bytes read per hour, steady state", gib(changed.read),
                    gib(full.read), f"**{changed.read / full.read:.4f}**"),
         MonitorRow(f"{what}: a first pass with nothing remembered (no check run before it)",
@@ -1068,8 +1314,8 @@ def first_pass_after_check_run(bench, list_url, game, runs=3):
         cpu = Summary.of([p.cpu for p in passes])
         return f"{seconds(wall)}, {cpu.median:.2f} CPU s"
 
-    check_ratio = Summary.of([c.wall / f.wall for c, f in zip(check_runs["changed"],
-                                                               check_runs["full"])])
+    check_ratio = Summary.of([c.wall / f.wall
+                              for c, f in zip(check_runs["changed"], check_runs["full"])])
     what = "monitor passes, 20 GiB / 2,000 files"
     met = "met" if cpu_ratio.median <= 0.05 else "**missed**"
     return [
@@ -1134,8 +1380,8 @@ def monitor_list(bench):
 
 
 GROUPS = [hashing, matching_2g, matching_20k, signed_lists, downloading, far_first_install,
-          small_server, file_operations, real_game, resumed_download, peak_memory, monitor,
-          monitor_list]
+          small_server, file_operations, real_game, resumed_download, peak_memory,
+          publishing_deltas, delta_updates, monitor, monitor_list]
 
 
 # --- the run -----------------------------------------------------------------------------------
@@ -1254,8 +1500,7 @@ def main(argv):
     make_k64(data)
 
     with Stage() as stage:
-        work = WorkFolder("kestrel-bench")
-        stage.callback(work.close)
+        work = stage.work_folder("kestrel-bench")
         work.path.chmod(0o755)
         server = PatchServer(data, work.path / "nginx", access_log=False)
         stage.callback(server.stop)

@@ -85,10 +85,18 @@ class Programs:
     def from_test_arguments(cls, argv, usage):
         """The programs a tools test names on its command line (BIN_DIR, then "wine" for the
         Windows build); None, with usage printed, for any other command line."""
-        if len(argv) not in (1, 2) or argv[1:] not in ([], ["wine"]):
+        parsed = cls.from_test_command(argv, usage, 1)
+        return parsed and parsed[0]
+
+    @classmethod
+    def from_test_command(cls, argv, usage, count):
+        """A test's command line as CTest gives it: BIN_DIR and count - 1 more arguments, then
+        "wine" for the Windows build. The programs and the other arguments; None, with usage
+        printed, for any other command line."""
+        if len(argv) not in (count, count + 1) or argv[count:] not in ([], ["wine"]):
             print(usage, file=sys.stderr)
             return None
-        return cls(argv[0], Target("windows" if argv[1:] else "linux"))
+        return cls(argv[0], Target("windows" if argv[count:] else "linux")), argv[1:count]
 
     def path(self, name):
         return self.bin / (name + self.target.exe)

@@ -2,6 +2,7 @@
 
 import contextlib
 import ctypes
+import os
 import shutil
 import signal
 import subprocess
@@ -34,6 +35,12 @@ class Stage(contextlib.ExitStack):
             report_failure(str(value))
             value.reported = True
         return super().__exit__(kind, value, traceback)
+
+    def work_folder(self, prefix):
+        """A WorkFolder removed with the stage, in its turn."""
+        work = WorkFolder(prefix)
+        self.callback(work.close)
+        return work
 
 
 def say(message):
@@ -109,6 +116,20 @@ def tool(name, package):
     if not path:
         raise Failure(f"{name} is missing (scripts/install-deps installs {package})")
     return path
+
+
+def folder_entries(folder, skipped=()):
+    """Every file and folder below folder, sorted, links not followed, but for the skipped names
+    at its top."""
+    folder = Path(folder)
+    found = []
+    for here, folders, files in os.walk(folder):
+        here = Path(here)
+        if here == folder:
+            folders[:] = [f for f in folders if f not in skipped]
+            files = [f for f in files if f not in skipped]
+        found += [here / name for name in folders + files]
+    return sorted(found)
 
 
 class WorkFolder:

@@ -26,13 +26,11 @@ Usage: e2e BIN_DIR LAUNCHER PORT TOKEN [wine]
 """
 
 import hashlib
-import os
 import shutil
-import sys
 from pathlib import Path
 
-from .build import Programs, Target
-from .common import Failure, Stage, WorkFolder, say, show_on_failure, wait_for
+from .build import Programs
+from .common import Failure, Stage, folder_entries, say, show_on_failure, wait_for
 from .display import Display
 from .launcher import START_TITLE, GameClients, Launcher, clients_running
 from . import patch_server
@@ -43,12 +41,10 @@ def folder_state(folder):
     """Name, size, modification time and, for a file, content digest of everything below
     folder."""
     state = []
-    for here, folders, files in os.walk(folder):
-        for name in folders + files:
-            path = Path(here) / name
-            info = path.lstat()
-            digest = hashlib.sha256(path.read_bytes()).hexdigest() if name in files else "-"
-            state.append(f"{path.relative_to(folder)} {info.st_size} {info.st_mtime_ns} {digest}")
+    for path in folder_entries(folder):
+        info = path.lstat()
+        digest = "-" if path.is_dir() else hashlib.sha256(path.read_bytes()).hexdigest()
+        state.append(f"{path.relative_to(folder)} {info.st_size} {info.st_mtime_ns} {digest}")
     return sorted(state)
 
 
@@ -57,15 +53,12 @@ def requests_served(server):
 
 
 def main(argv):
-    if len(argv) not in (4, 5) or argv[4:] not in ([], ["wine"]):
-        print(__doc__, file=sys.stderr)
+    parsed = Programs.from_test_command(argv, __doc__, 4)
+    if parsed is None:
         return 2
-    bin_dir, executable, port, token = argv[:4]
-    target = Target("windows" if argv[4:] == ["wine"] else "linux")
-    programs = Programs(bin_dir, target)
+    programs, (executable, port, token) = parsed
     with Stage() as stack:
-        work = WorkFolder("kestrel-e2e")
-        stack.callback(work.close)
+        work = stack.work_folder("kestrel-e2e")
         display = Display.given_or_virtual(work.path / "xvfb.log")
         stack.callback(display.close)
 

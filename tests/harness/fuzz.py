@@ -2,8 +2,9 @@
 
   scripts/fuzz [--seconds N] [--dir FOLDER] [--build-only | --no-build] [TARGET...]
 
-Targets: file_list, path_rule (default: both). Each runs N seconds (default 60) on one core,
-starting from the seeds in fuzz/seeds/TARGET plus whatever earlier runs in FOLDER found
+Targets: file_list, path_rule, chunk_index, patch (default: all). Each runs N seconds
+(default 60) on one core, starting from the seeds in fuzz/seeds/TARGET plus whatever earlier
+runs in FOLDER found
 (FOLDER/corpus/TARGET). An input that fails a check is written to FOLDER/findings/TARGET/ and
 the run fails. FOLDER defaults to build/fuzz. KESTREL_FUZZ_JOBS sets the build's jobs.
 """
@@ -16,8 +17,8 @@ from pathlib import Path
 
 from .common import ROOT, Failure, run, say, tool, warn
 
-TARGETS = ("file_list", "path_rule")
-MAX_LENGTH = {"file_list": 4096, "path_rule": 512}
+TARGETS = ("file_list", "path_rule", "chunk_index", "patch")
+MAX_LENGTH = {"file_list": 4096, "path_rule": 512, "chunk_index": 1024, "patch": 4096}
 
 # libFuzzer's lines worth showing: the start, the end and the statistics of a run that held,
 # and everything but the progress of one that did not.

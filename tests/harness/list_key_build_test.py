@@ -10,7 +10,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from .common import Failure, Stage, WorkFolder, say, tail
+from .common import Failure, Stage, say, tail
 
 
 def main(argv):
@@ -21,8 +21,7 @@ def main(argv):
     key, other = (Path(path).read_text().splitlines()[1] for path in argv[1:3])
     cmake = argv[3] if len(argv) == 4 else "cmake"
     with Stage() as stage:
-        work = WorkFolder("kestrel-key-build")
-        stage.callback(work.close)
+        work = stage.work_folder("kestrel-key-build")
         tree = work.path / "tree"
         log = work.path / "configure.log"
 

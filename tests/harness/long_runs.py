@@ -2,11 +2,9 @@
 built for them, and a sandbox with the patch server's files, the game folder and a neighbour
 folder, checked for changes outside the game folder."""
 
-import os
-from pathlib import Path
 
 from .build import BuildTree, Programs, Target
-from .common import ROOT, Failure, WorkFolder, show_on_failure
+from .common import ROOT, Failure, WorkFolder, folder_entries, show_on_failure
 from .display import Display
 from .launcher import GameClients, Launcher
 from .patch_server import PatchServer
@@ -98,15 +96,8 @@ class Sandbox:
 def tree_state(folder, skipped):
     """Name, size, modification time and inode of each file and folder below folder, but for
     the skipped names at its top."""
-    folder = Path(folder)
     state = []
-    for here, folders, files in os.walk(folder):
-        here = Path(here)
-        if here == folder:
-            folders[:] = [f for f in folders if f not in skipped]
-            files = [f for f in files if f not in skipped]
-        for name in folders + files:
-            info = (here / name).lstat()
-            state.append(f"{(here / name).relative_to(folder)} {info.st_size} "
-                         f"{info.st_mtime_ns} {info.st_ino}")
+    for path in folder_entries(folder, skipped):
+        info = path.lstat()
+        state.append(f"{path.relative_to(folder)} {info.st_size} {info.st_mtime_ns} {info.st_ino}")
     return sorted(state)

@@ -14,12 +14,11 @@ Usage: no-window-test BIN_DIR LAUNCHER [wine]
 
 import os
 import subprocess
-import sys
 import tempfile
 from pathlib import Path
 
-from .build import Programs, Target
-from .common import Failure, Stage, WorkFolder, say, tool
+from .build import Programs
+from .common import Failure, Stage, folder_entries, say, tool
 from .display import Display
 
 TITLE = "Kestrelmoor Launcher"
@@ -30,10 +29,7 @@ LIMIT = 60  # seconds; the launcher used to run on unseen for good
 
 
 def folder_contents(folder):
-    found = []
-    for here, folders, files in os.walk(folder):
-        found += [os.path.relpath(os.path.join(here, name), folder) for name in folders + files]
-    return sorted(found)
+    return sorted(os.path.relpath(path, folder) for path in folder_entries(folder))
 
 
 def message_box(programs, action):
@@ -101,12 +97,12 @@ def run_case(programs, launcher, work, shots, name, changes, sentence):
 
 
 def main(argv):
-    if len(argv) not in (2, 3) or argv[2:] not in ([], ["wine"]):
-        print(__doc__, file=sys.stderr)
+    parsed = Programs.from_test_command(argv, __doc__, 2)
+    if parsed is None:
         return 2
-    bin_dir, launcher = argv[0], Path(argv[1]).resolve()
-    target = Target("windows" if argv[2:] == ["wine"] else "linux")
-    programs = Programs(bin_dir, target)
+    programs, (launcher,) = parsed
+    launcher = Path(launcher).resolve()
+    target = programs.target
     shots = programs.bin.parent / "screenshots"
     shots.mkdir(exist_ok=True)
     tool("import", "imagemagick")
@@ -115,8 +111,7 @@ def main(argv):
         # Wine without a display has no message box to show either.
         cases.insert(0, ("no-display", {"DISPLAY": None}, NO_WINDOWING_SYSTEM))
     with Stage() as stack:
-        work = WorkFolder("kestrel-no-window")
-        stack.callback(work.close)
+        work = stack.work_folder("kestrel-no-window")
         display = Display.given_or_virtual(work.path / "xvfb.log")
         stack.callback(display.close)
         for name, changes, sentence in cases:

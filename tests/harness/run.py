@@ -18,7 +18,7 @@ import time
 from pathlib import Path
 
 from .build import BuildTree, Programs, Target
-from .common import ROOT, Stage, WorkFolder, call, say, show_on_failure, wait_for
+from .common import ROOT, Stage, call, say, show_on_failure, wait_for
 from .display import Display, answers
 from .launcher import START_TITLE, GameClients, Launcher
 from .patch_server import PatchServer
@@ -75,8 +75,7 @@ def run_target(target, port, interactive, shots):
     programs = Programs(tree.bin, target)
 
     with Stage() as stack:
-        work = WorkFolder("kestrelmoor-run")
-        stack.callback(work.close)
+        work = stack.work_folder("kestrelmoor-run")
         show_on_failure(work.path / "launcher.log")
         www = tree.path / "www"
         shutil.rmtree(www, ignore_errors=True)

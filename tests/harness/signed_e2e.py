@@ -23,11 +23,10 @@ import hashlib
 import os
 import re
 import shutil
-import sys
 import time
 
-from .build import Programs, Target
-from .common import Failure, Stage, WorkFolder, say, show_on_failure, wait_for
+from .build import Programs
+from .common import Failure, Stage, folder_entries, say, show_on_failure, wait_for
 from .display import Display
 from .launcher import GameClients, Launcher
 from . import patch_server
@@ -39,14 +38,12 @@ OBJECTS = "/patch/launcher/objects/"
 
 
 def main(argv):
-    if len(argv) not in (4, 5) or argv[4:] not in ([], ["wine"]):
-        print(__doc__, file=sys.stderr)
+    parsed = Programs.from_test_command(argv, __doc__, 4)
+    if parsed is None:
         return 2
-    bin_dir, executable, port, secret_key = argv[:4]
-    programs = Programs(bin_dir, Target("windows" if argv[4:] == ["wine"] else "linux"))
+    programs, (executable, port, secret_key) = parsed
     with Stage() as stack:
-        work = WorkFolder("kestrel-e2e-signed")
-        stack.callback(work.close)
+        work = stack.work_folder("kestrel-e2e-signed")
         display = Display.given_or_virtual(work.path / "xvfb.log")
         stack.callback(display.close)
 
@@ -151,7 +148,7 @@ class AccessLog:
 def contents(folder):
     """Every file below folder and the digest of its content."""
     return {str(path.relative_to(folder)): hashlib.sha256(path.read_bytes()).hexdigest()
-            for path in sorted(folder.rglob("*")) if path.is_file()}
+            for path in folder_entries(folder) if path.is_file()}
 
 
 def expect_refused(what, launcher, folder, clients, log):

@@ -22,7 +22,7 @@ import threading
 import time
 
 from .build import Programs
-from .common import Checks, Stage, WorkFolder, tool
+from .common import Checks, Stage, folder_entries, tool
 from .patch_server import PatchServer
 
 
@@ -33,8 +33,7 @@ def main(argv):
     tool("minisign", "minisign")
     check = Checks()
     with Stage() as stage:
-        work = WorkFolder("kestrel-signing")
-        stage.callback(work.close)
+        work = stage.work_folder("kestrel-signing")
         (work.path / "srv").mkdir()
         server = PatchServer(work.path / "srv", work.path / "nginx")
         stage.callback(server.stop)
@@ -56,7 +55,7 @@ def write(path, content):
 def snapshot(folder):
     """Every file below folder and its content."""
     return {str(path.relative_to(folder)): path.read_bytes()
-            for path in sorted(folder.rglob("*")) if path.is_file()}
+            for path in folder_entries(folder) if path.is_file()}
 
 
 def public_key(pub_file):

@@ -13,7 +13,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from .common import Failure, Stage, WorkFolder, say, tail
+from .common import Failure, Stage, say, tail
 
 
 def lines_with(text, path):
@@ -42,8 +42,7 @@ def main(argv):
     cmake = argv[1] if len(argv) == 2 else "cmake"
     token = "".join(secrets.choice(string.ascii_letters + string.digits) for _ in range(22))
     with Stage() as stage:
-        work = WorkFolder("kestrel-token-build")
-        stage.callback(work.close)
+        work = stage.work_folder("kestrel-token-build")
         log = work.path / "configure.log"
         tree = work.path / "tree"
         if configure(cmake, source, tree, token, log) != 0:

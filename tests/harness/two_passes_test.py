@@ -21,7 +21,7 @@ import threading
 import time
 
 from .build import Programs
-from .common import Checks, Failure, Stage, WorkFolder, say, stop_process, wait_for
+from .common import Checks, Failure, Stage, say, stop_process, wait_for
 
 WAITING = "kestrel-sync: another pass is running in this folder; waiting"
 SIZE = 1_048_576
@@ -188,8 +188,7 @@ def main(argv):
         return 2
     check = Checks()
     with Stage() as stage:
-        work = WorkFolder("kestrel-two-passes")
-        stage.callback(work.close)
+        work = stage.work_folder("kestrel-two-passes")
         server = Server()
         stage.callback(server.close)
         for way in ("other-bytes", "shorter", "appended"):

@@ -60,4 +60,9 @@ bool readSinceArmed(const std::filesystem::path& file);
 // system has none or cannot tell.
 std::optional<int> threadMemoryPriority();
 
+// Maps the file straight from the system (not through platform::MappedFile), cuts the file to
+// nothing and reads the mapping's first byte: on POSIX systems a SIGBUS that no MappedFile
+// stands for, which ends the process. -1 where the system refuses to cut a mapped file (Windows).
+int readPlainMappingCutShort(const std::filesystem::path& file);
+
 }  // namespace testing_support

@@ -211,3 +211,207 @@ TEST(EncodeFileList, WritesTheSizesThatEntriesHave) {
   EXPECT_EQ(files[0].Size, 12u);
   EXPECT_EQ(files[1].Size, std::nullopt);
 }
+
+namespace {
+
+const std::string hexA(64, 'a'), hexB(64, 'b'), hexC(64, 'c');
+
+std::string entryWith(const std::string& members) {
+  return R"({"files":[{"name":"n","url":"u","path":"p","sha256":")" + hexA + R"(","size":9)" +
+         members + "}]}";
+}
+
+}  // namespace
+
+TEST(DecodeFileList, ReadsChunkIndexesAndPatches) {
+  auto files = decoded(entryWith(R"(,"chunks":{"url":"http://h/objects/bb/b","sha256":")" + hexB +
+                                 R"(","size":123},"patches":[{"from":")" + hexC +
+                                 R"(","url":"http://h/objects/cc/c","sha256":")" + hexB +
+                                 R"(","size":45},{"from":"f","url":"v","sha256":"s","size":0}])"));
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].Size, 9u);
+  ASSERT_TRUE(files[0].Chunks);
+  EXPECT_EQ(*files[0].Chunks, (launcher::ChunkIndexRef{"http://h/objects/bb/b", hexB, 123}));
+  ASSERT_EQ(files[0].Patches.size(), 2u);
+  EXPECT_EQ(files[0].Patches[0], (launcher::PatchRef{hexC, "http://h/objects/cc/c", hexB, 45}));
+  EXPECT_EQ(files[0].Patches[1], (launcher::PatchRef{"f", "v", "s", 0}));
+
+  // a list without them, as every list before them
+  files = decoded(entryWith(""));
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].Chunks, std::nullopt);
+  EXPECT_TRUE(files[0].Patches.empty());
+}
+
+TEST(DecodeFileList, ChunkAndPatchMembers) {
+  using launcher::ChunkIndexRef;
+  using launcher::PatchRef;
+  struct Case {
+    std::string members;  // after the entry's "size"
+    std::optional<ChunkIndexRef> chunks;
+    std::vector<PatchRef> patches;
+  };
+  const ChunkIndexRef index{"u", "s", 1};
+  const PatchRef patch{"f", "u", "s", 2};
+  const Case cases[] = {
+      // keys in any letter case, the later one winning, unknown ones skipped
+      {R"(,"CHUNKS":{"URL":"x","Url":"u","Sha256":"s","SIZE":1,"from":"f","extra":[{}]})",
+       index,
+       {}},
+      {R"(,"Patches":[{"FROM":"f","uRl":"u","SHA256":"s","Size":2,"x":null}])",
+       std::nullopt,
+       {patch}},
+      // an object that lacks a member is dropped, a null member being no member
+      {R"(,"chunks":{"sha256":"s","size":1})", std::nullopt, {}},
+      {R"(,"chunks":{"url":"u","size":1})", std::nullopt, {}},
+      {R"(,"chunks":{"url":"u","sha256":"s"})", std::nullopt, {}},
+      {R"(,"chunks":{"url":"u","sha256":"s","size":null})", std::nullopt, {}},
+      {R"(,"chunks":{"url":null,"sha256":"s","size":1})", std::nullopt, {}},
+      {R"(,"chunks":{"url":"u","sha256":"s","size":1,"size":null})", std::nullopt, {}},
+      {R"(,"chunks":{})", std::nullopt, {}},
+      {R"(,"patches":[{"url":"u","sha256":"s","size":2},null,{},)"
+       R"({"from":"f","url":"u","sha256":"s","size":2},{"from":"f","sha256":"s","size":2}])",
+       std::nullopt,
+       {patch}},
+      // a null member leaves what came before it
+      {R"(,"chunks":{"url":"u","sha256":"s","size":1,"url":null})", index, {}},
+      // empty and null containers: none
+      {R"(,"chunks":null,"patches":null)", std::nullopt, {}},
+      {R"(,"patches":[])", std::nullopt, {}},
+      // a repeated key replaces the earlier value, complete or not
+      {R"(,"chunks":{"url":"u","sha256":"s","size":1},"chunks":{"url":"u"})", std::nullopt, {}},
+      {R"(,"chunks":{"url":"u","sha256":"s","size":1},"chunks":null)", std::nullopt, {}},
+      {R"(,"chunks":{"url":"x","sha256":"x","size":7},"chunks":{"url":"u","sha256":"s","size":1})",
+       index,
+       {}},
+      {R"(,"patches":[{"from":"x","url":"x","sha256":"x","size":9}],)"
+       R"("patches":[{"from":"f","url":"u","sha256":"s","size":2}])",
+       std::nullopt,
+       {patch}},
+      {R"(,"patches":[{"from":"f","url":"u","sha256":"s","size":2}],"patches":null)",
+       std::nullopt,
+       {}},
+      // outside an entry they are nothing
+      {R"(,"x":{"chunks":{"url":"u","sha256":"s","size":1}})", std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    auto files = decoded(entryWith(c.members));
+    ASSERT_EQ(files.size(), 1u) << c.members;
+    EXPECT_EQ(files[0].Chunks, c.chunks) << c.members;
+    EXPECT_EQ(files[0].Patches, c.patches) << c.members;
+    EXPECT_EQ(files[0].Size, 9u) << c.members;  // the entry's own size is the entry's
+  }
+  EXPECT_EQ(decoded(R"({"chunks":{"url":"u","sha256":"s","size":1},"files":[]})").size(), 0u);
+}
+
+TEST(DecodeFileList, AWrongTypeInAChunkIndexOrPatchFailsTheList) {
+  struct Case {
+    const char* members;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"(,"chunks":"u")", "cannot decode string into FileEntry.Chunks (an object)"},
+      {R"(,"chunks":[])", "cannot decode array into FileEntry.Chunks (an object)"},
+      {R"(,"chunks":{"url":1,"sha256":"s","size":1})",
+       "cannot decode number into ChunkIndexRef.URL (a string)"},
+      {R"(,"chunks":{"url":"u","sha256":{},"size":1})",
+       "cannot decode object into ChunkIndexRef.SHA256 (a string)"},
+      {R"(,"chunks":{"url":"u","sha256":"s","size":"1"})",
+       "cannot decode string into ChunkIndexRef.Size (a whole number of bytes)"},
+      {R"(,"chunks":{"size":-1})",
+       "cannot decode number -1 into ChunkIndexRef.Size (a whole number of bytes)"},
+      {R"(,"chunks":{"size":1.5})",
+       "cannot decode number 1.5 into ChunkIndexRef.Size (a whole number of bytes)"},
+      {R"(,"patches":{})", "cannot decode object into FileEntry.Patches (an array)"},
+      {R"(,"patches":true)", "cannot decode bool into FileEntry.Patches (an array)"},
+      {R"(,"patches":[7])", "cannot decode number into a FileEntry.Patches element (an object)"},
+      {R"(,"patches":[[]])", "cannot decode array into a FileEntry.Patches element (an object)"},
+      {R"(,"patches":[{"from":false}])", "cannot decode bool into PatchRef.From (a string)"},
+      {R"(,"patches":[{"url":["u"]}])", "cannot decode array into PatchRef.URL (a string)"},
+      {R"(,"patches":[{"sha256":2}])", "cannot decode number into PatchRef.SHA256 (a string)"},
+      {R"(,"patches":[{"size":18446744073709551616}])",
+       "cannot decode number 18446744073709551616 into PatchRef.Size (a whole number of bytes)"},
+  };
+  for (const Case& c : cases) {
+    std::string body = entryWith(c.members);
+    EXPECT_EQ(failure(body), c.message) << body;
+  }
+}
+
+TEST(DecodeFileList, KeepsAtMostEightPatchesAnEntry) {
+  auto patch = [](int i) {
+    return R"({"from":"f)" + std::to_string(i) + R"(","url":"u","sha256":"s","size":1})";
+  };
+  // dropped patches take no place; past the eighth kept one, the rest are skipped unread
+  std::string many = "{},null";
+  for (int i = 0; i < 12; ++i) many += "," + patch(i);
+  many += R"(,7,"x",[1e400])";
+  auto files = decoded(entryWith(R"(,"patches":[)" + many + "]"));
+  ASSERT_EQ(files.size(), 1u);
+  ASSERT_EQ(files[0].Patches.size(), launcher::maxPatchesPerEntry);
+  for (std::size_t i = 0; i < launcher::maxPatchesPerEntry; ++i)
+    EXPECT_EQ(files[0].Patches[i].From, "f" + std::to_string(i));
+  // the bound is each entry's own
+  files = decoded(R"({"files":[{"patches":[)" + patch(0) + "," + patch(1) + R"(]},{"patches":[)" +
+                  many + "]}]}");
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].Patches.size(), 2u);
+  EXPECT_EQ(files[1].Patches.size(), launcher::maxPatchesPerEntry);
+}
+
+TEST(EncodeFileList, WritesChunkIndexesAndPatchesOnlyWhenPresent) {
+  launcher::FileList list;
+  list.Files.push_back({"a", "http://h/a", "a", "aa", 12});
+  list.Files.push_back({"b", "http://h/b", "b", "bb"});
+  // a list without them is written exactly as before they existed
+  EXPECT_EQ(launcher::encodeFileList(list), R"({
+  "files": [
+    {
+      "name": "a",
+      "url": "http://h/a",
+      "path": "a",
+      "sha256": "aa",
+      "size": 12
+    },
+    {
+      "name": "b",
+      "url": "http://h/b",
+      "path": "b",
+      "sha256": "bb"
+    }
+  ]
+}
+)");
+
+  list.Files[0].Chunks = launcher::ChunkIndexRef{"http://h/objects/cc/cc", "cc", 80};
+  list.Files[0].Patches = {{"dd", "http://h/objects/ee/ee", "ee", 5}, {"ff", "v", "99", 0}};
+  list.Files[1].Chunks = launcher::ChunkIndexRef{"w", "11", 116};
+  std::string text = launcher::encodeFileList(list);
+  EXPECT_NE(text.find(R"("sha256": "aa",
+      "size": 12,
+      "chunks": {
+        "url": "http://h/objects/cc/cc",
+        "sha256": "cc",
+        "size": 80
+      },
+      "patches": [
+        {
+          "from": "dd",
+          "url": "http://h/objects/ee/ee",
+          "sha256": "ee",
+          "size": 5
+        },)"),
+            std::string::npos)
+      << text;
+  // without a size of its own, the index still comes after the digest
+  EXPECT_NE(text.find(R"("sha256": "bb",
+      "chunks": {)"),
+            std::string::npos)
+      << text;
+  auto files = decoded(text);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].Chunks, list.Files[0].Chunks);
+  EXPECT_EQ(files[0].Patches, list.Files[0].Patches);
+  EXPECT_EQ(files[1].Chunks, list.Files[1].Chunks);
+  EXPECT_TRUE(files[1].Patches.empty());
+}

@@ -85,4 +85,19 @@ std::optional<int> threadMemoryPriority() {
   return std::nullopt;
 }
 
+int readPlainMappingCutShort(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat status;
+  if (::fstat(fd, &status) != 0 || status.st_size == 0) {
+    ::close(fd);
+    return -1;
+  }
+  void* data =
+      ::mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (data == MAP_FAILED || ::truncate(file.c_str(), 0) != 0) return -1;
+  return *static_cast<volatile const unsigned char*>(data);
+}
+
 }  // namespace testing_support

@@ -8,8 +8,10 @@ namespace testing_support::https_servers_system {
 
 bool startScript(const std::string& script, const std::filesystem::path& parent,
                  const std::string& name) {
-  std::wstring commandLine = L"python3 \"" + std::filesystem::path(script).wstring() + L"\" " +
-                             std::filesystem::path(name).wstring();
+  // Debian's Python by its full name: started as plain "python3", it would look itself up on
+  // PATH and take the standard library of whichever python3 comes first there.
+  std::wstring commandLine = L"/usr/bin/python3 \"" + std::filesystem::path(script).wstring() +
+                             L"\" " + std::filesystem::path(name).wstring();
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION started{};

@@ -90,4 +90,8 @@ std::optional<int> threadMemoryPriority() {
   return static_cast<int>(priority);
 }
 
+int readPlainMappingCutShort(const std::filesystem::path&) {
+  return -1;
+}
+
 }  // namespace testing_support

@@ -1,0 +1,521 @@
+// Files rebuilt from the chunks the folder holds, the rest fetched with range requests from a
+// real HTTP server on loopback; and every way a server or an index can be wrong.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "launcher/chunking.h"
+#include "launcher/delta_download.h"
+#include "launcher/staging.h"
+#include "launcher/updater.h"
+#include "launcher/utils.h"
+#include "platform/process.h"
+#include "platform/threads.h"
+#include "platform/zstd_patch.h"
+#include "tests/engine/object_server.h"
+#include "tests/engine/patch_server.h"
+#include "tests/support/recording.h"
+#include "tests/support/signing.h"
+#include "tests/support/temp_folder.h"
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+using launcher::ChunkIndex;
+using launcher::FileEntry;
+
+namespace {
+
+const bool proxyInTheEnvironment = [] {
+  platform::setEnvironmentVariable("HTTP_PROXY", "http://127.0.0.1:9");
+  platform::setEnvironmentVariable("http_proxy", "http://127.0.0.1:9");
+  return true;
+}();
+
+// Incompressible bytes, the same for a seed on every system.
+std::string randomBytes(std::size_t length, std::uint64_t seed) {
+  std::string bytes(length, '\0');
+  std::uint64_t state = seed;
+  for (std::size_t i = 0; i < length; i += 8) {
+    state += 0x9e3779b97f4a7c15ull;
+    std::uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    z ^= z >> 31;
+    for (std::size_t j = 0; j < 8 && i + j < length; ++j)
+      bytes[i + j] = static_cast<char>(z >> (8 * j));
+  }
+  return bytes;
+}
+
+ChunkIndex indexOf(const std::string& content) {
+  launcher::ChunkStream stream;
+  stream.add(std::as_bytes(std::span(content.data(), content.size())));
+  return stream.finish();
+}
+
+// What a plan from `old` to `next` must fetch: the index and the chunks of next that old does
+// not hold, one range for each run of neighbouring ones.
+struct Expected {
+  std::uint64_t bytes = 0;
+  std::size_t ranges = 0;
+};
+Expected toFetch(const std::string& old, const std::string& next, std::uint64_t indexBytes) {
+  std::set<platform::SHA256Digest> held;
+  for (const auto& chunk : indexOf(old).chunks) held.insert(chunk.sha256);
+  Expected expected{indexBytes, 0};
+  bool inRun = false;
+  for (const auto& chunk : indexOf(next).chunks) {
+    bool missing = !held.count(chunk.sha256);
+    if (missing) expected.bytes += chunk.length;
+    if (missing && !inRun) ++expected.ranges;
+    inRun = missing;
+  }
+  return expected;
+}
+
+// The version after: `regions` stretches overwritten and, with `inserted`, bytes put in.
+std::string changed(std::string content, const std::vector<std::size_t>& at, std::size_t length,
+                    std::size_t insertAt = 0, std::size_t inserted = 0) {
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    content.replace(at[i], length, randomBytes(length, 100 + i));
+  }
+  if (inserted) content.insert(insertAt, randomBytes(inserted, 99));
+  return content;
+}
+
+class DeltaDownload : public ::testing::Test {
+ protected:
+  // Serves next as data.pak's new version, with its chunk index as an object beside it.
+  void publish(const std::string& next) {
+    server.put("/files/data.pak", next);
+    indexBytes = launcher::encodeChunkIndex(indexOf(next));
+    std::string digest = sha256Of(indexBytes);
+    std::string path = "/objects/" + digest.substr(0, 2) + "/" + digest;
+    server.put(path, indexBytes);
+    entry = {"data",      server.url("/files/data.pak"),
+             "data.pak",  sha256Of(next),
+             next.size(), launcher::ChunkIndexRef{server.url(path), digest, indexBytes.size()}};
+  }
+
+  // The pass's steps for the entry: the plan, then its staged file checked and put in place.
+  // "installed", "whole" (the entry goes to a whole download) or the entry's error.
+  std::string update() {
+    std::string local = fs::exists(entry.Path) ? sha256Of(readFile(entry.Path)) : "";
+    fetched = 0;
+    launcher::Download::Hooks hooks;
+    hooks.received = [this](std::size_t bytes) { fetched += bytes; };
+    auto plan = launcher::deltaPlanFor(entry, local);
+    auto staged = launcher::deltaDownload(entry, plan, local, hooks);
+    if (!staged) return staged.error().message;
+    if (!staged->has_value()) return "whole";
+    if ((*staged)->sha256() != entry.SHA256) {
+      (*staged)->discard();
+      return "unverified";
+    }
+    return (*staged)->install() ? "not installed" : "installed";
+  }
+
+  // Lists a patch from old to the published version, served as an object beside it.
+  void publishPatch(const std::string& old, const std::string& next) {
+    patchBytes = patchOf(old, next);
+    std::string digest = sha256Of(patchBytes);
+    std::string path = "/objects/" + digest.substr(0, 2) + "/" + digest;
+    server.put(path, patchBytes);
+    entry.Patches = {{sha256Of(old), server.url(path), digest, patchBytes.size()}};
+  }
+
+  static std::string patchOf(const std::string& old, const std::string& next) {
+    std::string patch;
+    auto error = platform::makeZstdPatch(
+        std::as_bytes(std::span(old.data(), old.size())),
+        std::as_bytes(std::span(next.data(), next.size())),
+        [&patch](std::span<const std::byte> piece) -> platform::MaybeError {
+          patch.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+          return std::nullopt;
+        });
+    EXPECT_FALSE(error) << error->message;
+    return patch;
+  }
+
+  std::string wholeDownload() {
+    auto staged = launcher::downloadFile(entry.URL, entry.Path, entry.SHA256, entry.Size);
+    if (!staged) return staged.error().message;
+    if (staged->sha256() != entry.SHA256 || staged->install()) return "not installed";
+    return "installed";
+  }
+
+  TempGameFolder folder;
+  ObjectServer server;
+  FileEntry entry;
+  std::string indexBytes;
+  std::string patchBytes;
+  std::uint64_t fetched = 0;
+};
+
+const std::string v1 = randomBytes(4 << 20, 1);
+
+}  // namespace
+
+TEST_F(DeltaDownload, ChunkPlanFetchesOnlyTheChangedChunksWithSingleRanges) {
+  // Three stretches overwritten and one inserted: four regions.
+  const std::string v2 =
+      changed(v1, {500 << 10, 1700 << 10, 3000 << 10}, 100 << 10, 2400 << 10, 50 << 10);
+  writeFile("data.pak", v1);
+  publish(v2);
+
+  EXPECT_EQ(launcher::deltaPlanFor(entry, sha256Of(v1)), launcher::DeltaPlan::chunks);
+  EXPECT_EQ(update(), "installed");
+  EXPECT_EQ(readFile("data.pak"), v2);
+  Expected expected = toFetch(v1, v2, indexBytes.size());
+  EXPECT_EQ(fetched, expected.bytes);
+  EXPECT_EQ(server.requests().size(), 1 + expected.ranges);  // the index, then the ranges
+  EXPECT_LE(server.requests().size(), 4u + 3);
+  EXPECT_LT(fetched, v2.size() / 4);
+  for (const std::string& range : server.rangesAsked()) {
+    EXPECT_EQ(range.rfind("bytes=", 0), 0u) << range;
+    EXPECT_EQ(range.find(','), std::string::npos) << range;  // never several ranges at once
+  }
+  // Nothing staged is left: the part took the file's place.
+  EXPECT_EQ(folderContent().size(), 1u);
+}
+
+// The monitor's passes run on one thread in background mode: the part's digest stays on it.
+TEST_F(DeltaDownload, ChunkPlanOnABackgroundThreadGivesTheSameFile) {
+  const std::string v2 = changed(v1, {2 << 20}, 100 << 10);
+  writeFile("data.pak", v1);
+  publish(v2);
+  std::string outcome;
+  std::thread background([&] {
+    platform::enterBackgroundMode();
+    outcome = update();
+  });
+  background.join();
+  EXPECT_EQ(outcome, "installed");
+  EXPECT_EQ(readFile("data.pak"), v2);
+  EXPECT_EQ(fetched, toFetch(v1, v2, indexBytes.size()).bytes);
+}
+
+TEST_F(DeltaDownload, WrongServersAndIndexesEndWithTheListedFileOrTheFailure) {
+  const std::string v2 = changed(v1, {1 << 20}, 200 << 10);
+  const std::string otherIndex = launcher::encodeChunkIndex(indexOf(v1));
+  struct Case {
+    const char* name;
+    std::function<void(ObjectServer&, FileEntry&)> make;
+    std::string outcome;      // of the plan
+    std::uint64_t mostBytes;  // fetched by the plan, past the index
+  };
+  const std::vector<Case> cases = {
+      {"a 200 to a range",
+       [](ObjectServer& s, FileEntry&) { s.setRanges(ObjectServer::Ranges::whole200); }, "whole",
+       16 << 10},
+      {"a 416 to a range",
+       [](ObjectServer& s, FileEntry&) { s.setRanges(ObjectServer::Ranges::refused416); }, "whole",
+       0},
+      {"an index whose digest is not the listed one",
+       [](ObjectServer&, FileEntry& e) { e.Chunks->SHA256 = sha256Of("another index"); }, "whole",
+       0},
+      {"an index longer than listed", [](ObjectServer&, FileEntry& e) { e.Chunks->Size -= 1; },
+       "whole", 0},
+      {"a listed index of another version",
+       [&otherIndex](ObjectServer& s, FileEntry& e) {
+         s.put("/objects/other", otherIndex);
+         e.Chunks = launcher::ChunkIndexRef{s.url("/objects/other"), sha256Of(otherIndex),
+                                            otherIndex.size()};
+       },
+       "whole", 0},
+      {"no index on the server",
+       [](ObjectServer& s, FileEntry& e) { e.Chunks->URL = s.url("/objects/gone"); }, "whole", 0},
+      {"a range with other bytes",
+       [](ObjectServer& s, FileEntry&) { s.setRanges(ObjectServer::Ranges::wrongBytes); },
+       launcher::notTheListedFile, 2 * launcher::chunkerParameters.maximum + (200 << 10)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile("data.pak", v1);
+    server.setRanges(ObjectServer::Ranges::honoured);
+    publish(v2);
+    c.make(server, entry);
+    std::uint64_t listedIndex = entry.Chunks->Size;
+    EXPECT_EQ(update(), c.outcome);
+    EXPECT_LE(fetched, std::max<std::uint64_t>(listedIndex, indexBytes.size()) + c.mostBytes);
+    // Never an unverified file in place, nothing of the plan left beside it.
+    EXPECT_EQ(folderContent(), (std::map<std::string, std::string>{{"./data.pak", v1}}));
+    if (c.outcome == "whole") {
+      EXPECT_EQ(wholeDownload(), "installed");
+      EXPECT_EQ(readFile("data.pak"), v2);
+    }
+  }
+}
+
+TEST_F(DeltaDownload, PatchFromTheLocalVersionIsTakenBeforeTheChunks) {
+  const std::string v2 = changed(v1, {500 << 10, 2 << 20}, 100 << 10, 3 << 20, 1000);
+  writeFile("data.pak", v1);
+  publish(v2);
+  publishPatch(v1, v2);
+
+  EXPECT_EQ(launcher::deltaPlanFor(entry, sha256Of(v1)), launcher::DeltaPlan::patch);
+  EXPECT_EQ(update(), "installed");
+  EXPECT_EQ(readFile("data.pak"), v2);
+  EXPECT_EQ(fetched, patchBytes.size());
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_LT(patchBytes.size(), 300u << 10);
+  EXPECT_EQ(folderContent().size(), 1u);
+  // A file at another version than the patch's takes the chunks.
+  EXPECT_EQ(launcher::deltaPlanFor(entry, sha256Of("other")), launcher::DeltaPlan::chunks);
+}
+
+TEST_F(DeltaDownload, WrongPatchesEndWithTheWholeFile) {
+  const std::string v2 = changed(v1, {1 << 20}, 100 << 10);
+  const std::string v3 = changed(v1, {2 << 20}, 100 << 10);
+  struct Case {
+    const char* name;
+    std::function<void(ObjectServer&, FileEntry&, const std::string& patchURL)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a patch whose digest is not the listed one",
+       [](ObjectServer&, FileEntry& e, const std::string&) {
+         e.Patches[0].SHA256 = sha256Of("another patch");
+       }},
+      {"a patch longer than listed",
+       [](ObjectServer&, FileEntry& e, const std::string&) { e.Patches[0].Size -= 1; }},
+      {"a patch swapped on the server for another version's",
+       [&](ObjectServer& s, FileEntry&, const std::string& url) {
+         s.put(url.substr(url.find("/objects/")), patchOf(v1, v3));
+       }},
+      {"a listed patch from another version than it says",
+       [&](ObjectServer& s, FileEntry& e, const std::string&) {
+         std::string other = patchOf(v3, v2);
+         s.put("/objects/other", other);
+         e.Patches[0] = {sha256Of(v1), s.url("/objects/other"), sha256Of(other), other.size()};
+       }},
+      {"no patch on the server",
+       [](ObjectServer& s, FileEntry& e, const std::string&) {
+         e.Patches[0].URL = s.url("/objects/gone");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile("data.pak", v1);
+    publish(v2);
+    publishPatch(v1, v2);
+    c.make(server, entry, entry.Patches[0].URL);
+    std::uint64_t listed = entry.Patches[0].Size;
+    EXPECT_EQ(update(), "whole");
+    EXPECT_LE(fetched, std::max<std::uint64_t>(listed, patchBytes.size()));
+    EXPECT_EQ(folderContent(), (std::map<std::string, std::string>{{"./data.pak", v1}}));
+    EXPECT_EQ(wholeDownload(), "installed");
+    EXPECT_EQ(readFile("data.pak"), v2);
+  }
+}
+
+TEST_F(DeltaDownload, DamagedFileIsHealedByFetchingOnlyItsDamagedChunks) {
+  std::string damaged = v1;
+  const std::vector<std::size_t> at = {300 << 10, 2 << 20, (4 << 20) - 5000};
+  for (std::size_t offset : at) {
+    for (std::size_t i = 0; i < 4096 && offset + i < damaged.size(); ++i)
+      damaged[offset + i] ^= 0x20;
+  }
+  writeFile("data.pak", damaged);
+  publish(v1);
+
+  EXPECT_EQ(update(), "installed");
+  EXPECT_EQ(readFile("data.pak"), v1);
+  EXPECT_EQ(fetched, toFetch(damaged, v1, indexBytes.size()).bytes);
+  // At most the chunks about each damaged block.
+  EXPECT_LE(server.rangesAsked().size(), at.size());
+  EXPECT_LE(fetched - indexBytes.size(), at.size() * 2 * launcher::chunkerParameters.maximum);
+}
+
+TEST_F(DeltaDownload, PlanCutOffByTheNetworkIsTakenUpByTheNextOne) {
+  const std::string v2 = changed(v1, {1 << 20}, 1 << 20);  // one region of 1 MiB
+  writeFile("data.pak", v1);
+  publish(v2);
+  server.setRanges(ObjectServer::Ranges::cutOff);
+  std::string failure = update();
+  EXPECT_EQ(failure.rfind("yazma hatası: ", 0), 0u) << failure;
+  EXPECT_EQ(readFile("data.pak"), v1);
+  const std::uint64_t first = fetched - indexBytes.size();
+
+  server.setRanges(ObjectServer::Ranges::honoured);
+  server.forget();
+  EXPECT_EQ(update(), "installed");
+  EXPECT_EQ(readFile("data.pak"), v2);
+  // The chunks that arrived whole before the cut are not fetched again.
+  Expected expected = toFetch(v1, v2, indexBytes.size());
+  EXPECT_LT(fetched - indexBytes.size(), expected.bytes - indexBytes.size() - first / 2);
+  EXPECT_EQ(folderContent().size(), 1u);
+}
+
+TEST_F(DeltaDownload, ChunksOfAPartAnEarlierPassLeftAreUsedToo) {
+  // The local file is of no use (another file altogether); a whole download was cut off after
+  // half of the new version.
+  const std::string v2 = v1;
+  writeFile("data.pak", randomBytes(1 << 20, 7));
+  publish(v2);
+  auto names = launcher::stagingNamesFor("data.pak");
+  writeFile(names.part, v2.substr(0, 2 << 20));
+  launcher::writeResumeNote(names.note, {sha256Of(v2), v2.size(), "\"o1\""});
+
+  EXPECT_EQ(update(), "installed");
+  EXPECT_EQ(readFile("data.pak"), v2);
+  EXPECT_LE(fetched - indexBytes.size(), (2u << 20) + launcher::chunkerParameters.maximum);
+  EXPECT_EQ(server.rangesAsked().size(), 1u);
+  EXPECT_EQ(folderContent().size(), 1u);  // neither the old part, nor its note
+}
+
+// --- Through the pass -------------------------------------------------------------------------
+
+namespace {
+
+// What a meter hears at the end of the pass.
+class EndMeter : public launcher::DownloadMeter {
+ public:
+  void downloaded(std::uint64_t, std::uint64_t, double) override {}
+  void passEnded(std::uint64_t fetchedBytes, std::uint64_t updatedBytes) override {
+    fetched = fetchedBytes;
+    updated = updatedBytes;
+    ++ends;
+  }
+  std::uint64_t fetched = 0, updated = 0;
+  int ends = 0;
+};
+
+class DeltaPass : public DeltaDownload {
+ protected:
+  // a.pak current, data.pak from v1 to next by its plan, b.pak missing.
+  std::string publishList(const std::string& next) {
+    publish(next);
+    server.put("/files/a", "A");
+    server.put("/files/b", bContent);
+    launcher::FileList list{
+        {{"a", server.url("/files/a"), "a.pak", sha256Of("A"), 1},
+         entry,
+         {"b", server.url("/files/b"), "b.pak", sha256Of(bContent), bContent.size()}}};
+    listText = launcher::encodeFileList(list);
+    server.put(testListPath, listText);
+    writeFile("a.pak", "A");
+    writeFile("data.pak", v1);
+    return listText;
+  }
+
+  platform::MaybeError runPass(launcher::FileListSource source,
+                               launcher::LookAhead lookAhead = launcher::LookAhead::otherCores()) {
+    launcher::Downloads downloads;
+    downloads.meter = &meter;
+    return launcher::updateFilesFrom({.list = source,
+                                      .status = status,
+                                      .progress = &progress,
+                                      .lookAhead = lookAhead,
+                                      .downloads = downloads});
+  }
+  platform::MaybeError runPass() { return runPass(server.url(testListPath)); }
+
+  // Requests for data.pak whole (without a range).
+  std::size_t wholeRequests() const {
+    std::size_t n = 0;
+    for (const std::string& head : server.requests()) {
+      if (head.rfind("GET /files/data.pak ", 0) == 0 && !RangeServer::field(head, "Range")) ++n;
+    }
+    return n;
+  }
+
+  const std::string bContent = randomBytes(100 << 10, 3);
+  std::string listText;
+  RecordingStatus status;
+  RecordingProgress progress;
+  EndMeter meter;
+};
+
+using Texts = std::vector<std::string>;
+using Values = std::vector<double>;
+
+}  // namespace
+
+TEST_F(DeltaPass, PlanSaysAndMovesWhatAWholeDownloadWouldAndIsNotFetchedAhead) {
+  const std::string v2 = changed(v1, {1 << 20, 3 << 20}, 64 << 10);
+  // With downloads ahead, and one file at a time as the monitor's passes go.
+  for (launcher::LookAhead lookAhead :
+       {launcher::LookAhead::otherCores(), launcher::LookAhead::none()}) {
+    SCOPED_TRACE(lookAhead.files);
+    fs::remove("b.pak");
+    publishList(v2);
+    server.forget();
+    meter = {};
+    const std::size_t textsBefore = status.texts().size(), valuesBefore = progress.values().size();
+    auto error = runPass(server.url(testListPath), lookAhead);
+    Texts texts = status.texts();
+    Values values = progress.values();
+    texts.erase(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(textsBefore));
+    values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(valuesBefore));
+    ASSERT_FALSE(error) << error->message;
+    EXPECT_EQ(readFile("data.pak"), v2);
+    EXPECT_EQ(readFile("b.pak"), bContent);
+    EXPECT_EQ(texts, (Texts{"Kontrol ediliyor: a", "Güncel: a", "Kontrol ediliyor: data",
+                            "İndiriliyor: data", "Kontrol ediliyor: b", "İndiriliyor: b"}));
+    EXPECT_EQ(values, (Values{0.0, 1.0 / 3, 2.0 / 3, 2.0 / 3, 1.0, 1.0}));
+    EXPECT_EQ(wholeRequests(), 0u);
+    Expected expected = toFetch(v1, v2, indexBytes.size());
+    EXPECT_EQ(meter.ends, 1);
+    EXPECT_EQ(meter.fetched, expected.bytes + bContent.size());
+    EXPECT_EQ(meter.updated, v2.size() + bContent.size());
+  }
+}
+
+TEST_F(DeltaPass, WrongChunkFailsTheEntryWithTheWrongBytesText) {
+  publishList(changed(v1, {2 << 20}, 64 << 10));
+  server.setRanges(ObjectServer::Ranges::wrongBytes);
+
+  auto error = runPass();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message, std::string("indirme hatası (data): ") + launcher::notTheListedFile);
+  EXPECT_EQ(readFile("data.pak"), v1);
+  // The first failure ends the pass: nothing of the later entry stays.
+  EXPECT_FALSE(fs::exists("b.pak"));
+  EXPECT_EQ(meter.ends, 1);
+}
+
+// The signature covers the list, and through its digests the index: an index swapped on the
+// server for another well-formed one is not used, and the file comes whole.
+TEST_F(DeltaPass, SignedListWhoseIndexWasSwappedOnTheServerGetsTheWholeFile) {
+  StateFolder state;
+  const std::string v2 = changed(v1, {1 << 20}, 64 << 10);
+  publishList(v2);
+  server.put(testListPath + std::string(".minisig"), signatureOf(listText, secondsNow()));
+  // Another version's index, served where the listed one was.
+  std::string swapped = launcher::encodeChunkIndex(indexOf(v1));
+  std::string digest = sha256Of(indexBytes);
+  server.put("/objects/" + digest.substr(0, 2) + "/" + digest, swapped);
+
+  auto error = runPass({server.url(testListPath), publisherPublicKey(), 0});
+  ASSERT_FALSE(error) << error->message;
+  EXPECT_EQ(readFile("data.pak"), v2);
+  EXPECT_EQ(wholeRequests(), 1u);
+  EXPECT_TRUE(server.rangesAsked().empty());
+}
+
+TEST_F(DeltaPass, SignedListWhosePatchWasSwappedOnTheServerGetsTheWholeFile) {
+  StateFolder state;
+  const std::string v2 = changed(v1, {1 << 20}, 64 << 10);
+  publish(v2);
+  publishPatch(v1, v2);
+  const FileEntry patched = entry;
+  publishList(v2);
+  // The list names the patch as well as the index.
+  launcher::FileList list{{{"a", server.url("/files/a"), "a.pak", sha256Of("A"), 1}, patched}};
+  listText = launcher::encodeFileList(list);
+  server.put(testListPath, listText);
+  server.put(testListPath + std::string(".minisig"), signatureOf(listText, secondsNow()));
+  // A patch to another version, where the listed one was.
+  std::string url = patched.Patches[0].URL;
+  server.put(url.substr(url.find("/objects/")), patchOf(v1, changed(v1, {2 << 20}, 64 << 10)));
+
+  auto error = runPass({server.url(testListPath), publisherPublicKey(), 0});
+  ASSERT_FALSE(error) << error->message;
+  EXPECT_EQ(readFile("data.pak"), v2);
+  EXPECT_EQ(wholeRequests(), 1u);
+}
