@@ -19,7 +19,9 @@
 namespace platform {
 
 // Which file an open file is: the same for every path that leads to it (links, "." and "..",
-// letter case where the system ignores it), different for any other file on the machine.
+// letter case where the system ignores it), different for any other file on the machine. On
+// Windows the volume is that of the folder that names the file, asked once per folder: a file's
+// symbolic link to a file on another volume gives that file the link's volume.
 struct FileIdentity {
   std::uint64_t volume = 0;
   std::uint64_t index = 0;
