@@ -14,11 +14,14 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/file_native.h"
 
 namespace platform {
 
 // Which file an open file is: the same for every path that leads to it (links, "." and "..",
-// letter case where the system ignores it), different for any other file on the machine.
+// letter case where the system ignores it), different for any other file on the machine. On
+// Windows the volume is that of the folder that names the file, asked once per folder: a file's
+// symbolic link to a file on another volume gives that file the link's volume.
 struct FileIdentity {
   std::uint64_t volume = 0;
   std::uint64_t index = 0;
@@ -61,7 +64,11 @@ struct PlacementFailure;
 // A file opened for reading on a thread in background mode (threads.h) leaves the system's file
 // cache as it found it: what its reads bring into the cache is dropped again once read, where
 // the system allows it, while what was cached before (the game's own reads) stays.
-class File {
+//
+// What each system keeps of an open file (a descriptor or a handle, and what its reads track)
+// is File's private base FileNative, one type per system (platform/file_native.h): the
+// system's code names it as File's own, and this class is the same on every system.
+class File : private FileNative {
  public:
   File();
   File(File&& other) noexcept;
@@ -111,15 +118,7 @@ class File {
   OpenFileInfo info() const;
 
  private:
-#ifdef _WIN32
-  // CreateFileW on path with these arguments: the file, or why it could not be opened.
-  static Result<File> opened(const std::string& path, unsigned long access, unsigned long share,
-                             unsigned long disposition, unsigned long flags);
-#else
-  // open(2) on path with these flags (and mode 0666 where it creates): the file, or why not.
-  static Result<File> opened(const std::string& path, int flags);
-#endif
-
+  friend struct FileNative;
   friend class MappedFile;
   friend std::optional<PlacementFailure> placeFile(File& staged,
                                                    const std::optional<FileStamp>& finished,
@@ -128,13 +127,6 @@ class File {
                                                    std::optional<FileIdentity>* placed);
 
   std::string path_;
-#ifdef _WIN32
-  void* handle_ = nullptr;
-#else
-  int fd_ = -1;
-  struct CacheTrace;
-  std::unique_ptr<CacheTrace> cacheTrace_;  // only while reads must leave the cache as found
-#endif
 };
 
 // The stamp of the plain file at path, as opening it would find it, without reading it. Error:

@@ -536,34 +536,28 @@ std::string trustedComment(const Options& options) {
          "\tlist:" + options.listPath + "\thashed";
 }
 
-}  // namespace
+// With --sign, the secret key, loaded before anything is written: a wrong password leaves the
+// server as it was. Nothing without --sign.
+Result<std::optional<launcher::MinisignSecretKey>> secretKeyIfAsked(const Options& options) {
+  if (options.secretKey.empty()) return std::optional<launcher::MinisignSecretKey>();
+  auto key = loadSecretKey(options.secretKey);
+  if (!key) return key.error();
+  return std::optional(std::move(key.value()));
+}
 
-int main(int argc, char** argv) {
-  platform::useUTF8Console();
-  Options options;
-  if (!parse(platform::commandLineArguments(argc, argv), options)) {
-    std::fputs(usage, stderr);
-    return 2;
-  }
-  // Before anything is written: a wrong password leaves the server as it was.
-  std::optional<launcher::MinisignSecretKey> secretKey;
-  if (!options.secretKey.empty()) {
-    auto key = loadSecretKey(options.secretKey);
-    if (!key) return fail(key.error().message);
-    secretKey = std::move(key.value());
-  }
-  std::optional<tools::PublishHistory> history;
-  if (options.deltas) {
-    auto read = tools::readHistory(tools::historyPath(options.output));
-    if (!read) return fail(read.error().message);
-    history = std::move(read.value());
-  }
+// With --deltas, the lists published at FILE before (FILE.history). Nothing without --deltas.
+Result<std::optional<tools::PublishHistory>> historyIfAsked(const Options& options) {
+  if (!options.deltas) return std::optional<tools::PublishHistory>();
+  auto read = tools::readHistory(tools::historyPath(options.output));
+  if (!read) return read.error();
+  return std::optional(std::move(read.value()));
+}
+
+// The regular files under DIR that are game: not what a pass stages beside the files (a
+// download under way, a copy set aside), nor the lock it holds on the folder.
+Result<std::vector<std::string>> gameFiles(const Options& options) {
   auto files = platform::listRegularFiles(options.folder);
-  if (!files) return fail(files.error().message);
-  OwnFiles own = ownFiles(options);
-
-  // What a pass stages beside the files (a download under way, a copy set aside) and the lock
-  // it holds on the folder are not game.
+  if (!files) return files.error();
   std::vector<std::string> paths;
   for (std::string& path : *files) {
     std::size_t slash = path.rfind('/');
@@ -572,6 +566,87 @@ int main(int argc, char** argv) {
       paths.push_back(std::move(path));
     }
   }
+  return paths;
+}
+
+// With --deltas, the entries whose deltas are still to be added, in order, with the indexes
+// being made for them: the copies go on meanwhile, so that the indexes of consecutive large
+// files are made side by side, up to indexesAtOnce of them.
+class PendingDeltas {
+ public:
+  PendingDeltas(const Options& options, launcher::FileList& list)
+      : options_(options), list_(list) {}
+
+  // The entry at list.Files[entry], its index being made, if one is.
+  void add(std::size_t entry, std::unique_ptr<IndexBeside> index) {
+    indexing_ += index ? 1 : 0;
+    pending_.push_back({entry, std::move(index)});
+  }
+  // Adds the deltas of the oldest entries while more indexes are being made than may be at
+  // once, or the oldest waits for none.
+  MaybeError addReady() {
+    while (!pending_.empty() && (indexing_ > indexesAtOnce || !pending_.front().index)) {
+      if (auto error = addOldest()) return error;
+    }
+    return std::nullopt;
+  }
+  // Adds the deltas of every entry left, waiting for their indexes.
+  MaybeError addAll() {
+    while (!pending_.empty()) {
+      if (auto error = addOldest()) return error;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr std::size_t indexesAtOnce = 2;
+
+  struct Pending {
+    std::size_t entry;
+    std::unique_ptr<IndexBeside> index;
+  };
+
+  MaybeError addOldest() {
+    Pending oldest = std::move(pending_.front());
+    pending_.pop_front();
+    std::optional<launcher::ChunkIndex> chunks;
+    if (oldest.index) {
+      chunks = oldest.index->finish();
+      --indexing_;
+    }
+    return addDeltas(options_, list_.Files[oldest.entry], std::move(chunks));
+  }
+
+  const Options& options_;
+  launcher::FileList& list_;
+  std::deque<Pending> pending_;
+  std::size_t indexing_ = 0;
+};
+
+// With --objects, the entry's file copied to its object, and the URL pointed there; with
+// --deltas, an earlier chunk index kept for it, or else one made beside the copy (returned,
+// for the deltas still to be added).
+Result<std::unique_ptr<IndexBeside>> copyToObject(
+    const Options& options, const std::map<std::string, launcher::ChunkIndexRef>& earlier,
+    launcher::FileEntry& entry) {
+  std::unique_ptr<IndexBeside> index;
+  std::string object = objectName(entry.SHA256);
+  if (options.deltas && *entry.Size >= minIndexedBytes) {
+    entry.Chunks = earlierIndex(options, earlier, entry);
+    if (!entry.Chunks) index = std::make_unique<IndexBeside>();
+  }
+  if (auto error = copyObject(options.folder + "/" + entry.Path,
+                              outputFolder(options) + "/" + object, entry.SHA256, index.get())) {
+    return *error;
+  }
+  entry.URL = launcher::fileURL(options.baseURL, object);
+  return index;
+}
+
+// The list of the game files, each digested; with --objects their objects copied in place, and
+// with --deltas their chunk indexes added. A bar shows how far it has come.
+Result<launcher::FileList> listFiles(const Options& options, const std::vector<std::string>& paths,
+                                     const OwnFiles& own) {
   // Later files are digested on the other cores while this thread writes the list in order.
   launcher::DigestsAhead digests(
       paths.size(),
@@ -584,36 +659,18 @@ int main(int argc, char** argv) {
   launcher::FileList list;
   const auto earlier =
       options.deltas ? earlierIndexes(options) : std::map<std::string, launcher::ChunkIndexRef>{};
-  // With --deltas, the entries whose deltas are still to be added, in order, with the indexes
-  // being made for them: the copies go on meanwhile, so that the indexes of consecutive large
-  // files are made side by side, up to indexesAtOnce of them.
-  struct Pending {
-    std::size_t entry;
-    std::unique_ptr<IndexBeside> index;
-  };
-  std::deque<Pending> pending;
-  std::size_t indexing = 0;
-  constexpr std::size_t indexesAtOnce = 2;
-  auto addOldestDeltas = [&]() -> MaybeError {
-    Pending oldest = std::move(pending.front());
-    pending.pop_front();
-    std::optional<launcher::ChunkIndex> chunks;
-    if (oldest.index) {
-      chunks = oldest.index->finish();
-      --indexing;
-    }
-    return addDeltas(options, list.Files[oldest.entry], std::move(chunks));
-  };
+  PendingDeltas pending(options, list);
   tools::ProgressBar bar;
+  auto failed = [&](Error error) {
+    bar.clear();
+    return error;
+  };
   for (std::size_t i = 0; i < paths.size(); ++i) {
     bar.show(static_cast<double>(i) / static_cast<double>(paths.size()));
     launcher::FileDigest digest = digests.next();
     const std::string& path = paths[i];
     if (own.contains(path)) continue;
-    if (!digest.sha256) {
-      bar.clear();
-      return fail("cannot read " + digest.sha256.error().message);
-    }
+    if (!digest.sha256) return failed(Error{"cannot read " + digest.sha256.error().message});
     launcher::FileEntry entry{.Name = path,
                               .URL = launcher::fileURL(options.baseURL, path),
                               .Path = path,
@@ -621,58 +678,44 @@ int main(int argc, char** argv) {
                               .Size = digest.bytes};
     std::unique_ptr<IndexBeside> index;
     if (options.objects) {
-      std::string object = objectName(entry.SHA256);
-      if (options.deltas && digest.bytes >= minIndexedBytes) {
-        entry.Chunks = earlierIndex(options, earlier, entry);
-        if (!entry.Chunks) index = std::make_unique<IndexBeside>();
-      }
-      if (auto error = copyObject(options.folder + "/" + path, outputFolder(options) + "/" + object,
-                                  entry.SHA256, index.get())) {
-        bar.clear();
-        return fail(error->message);
-      }
-      entry.URL = launcher::fileURL(options.baseURL, object);
+      auto copied = copyToObject(options, earlier, entry);
+      if (!copied) return failed(copied.error());
+      index = std::move(copied.value());
     }
     list.Files.push_back(std::move(entry));
-    if (options.deltas) {
-      indexing += index ? 1 : 0;
-      pending.push_back({list.Files.size() - 1, std::move(index)});
-    }
-    while (!pending.empty() && (indexing > indexesAtOnce || !pending.front().index)) {
-      if (auto error = addOldestDeltas()) {
-        bar.clear();
-        return fail(error->message);
-      }
-    }
+    if (options.deltas) pending.add(list.Files.size() - 1, std::move(index));
+    if (auto error = pending.addReady()) return failed(*error);
   }
-  while (!pending.empty()) {
-    if (auto error = addOldestDeltas()) {
-      bar.clear();
-      return fail(error->message);
-    }
-  }
+  if (auto error = pending.addAll()) return failed(*error);
   bar.show(1);
   bar.finish();
+  return list;
+}
 
-  if (history) {
-    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    auto counts = tools::addPatches(list, *history, outputFolder(options), options.baseURL, cores);
-    if (!counts) return fail(counts.error().message);
-    if (counts->made + counts->reused + counts->unpaid > 0) {
-      std::fprintf(stderr,
-                   "kestrel-publish: patches: %zu made, %zu kept from earlier publishes, %zu "
-                   "not listed (no smaller than the file); %llu bytes listed\n",
-                   counts->made, counts->reused, counts->unpaid,
-                   static_cast<unsigned long long>(counts->bytes));
-    }
-    tools::recordList(*history, list);
+// With --deltas, the patches from the earlier versions still in objects/ added to the list,
+// what was done said on standard error, and the list recorded in the history.
+MaybeError addPatchesFromHistory(const Options& options, tools::PublishHistory& history,
+                                 launcher::FileList& list) {
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  auto counts = tools::addPatches(list, history, outputFolder(options), options.baseURL, cores);
+  if (!counts) return counts.error();
+  if (counts->made + counts->reused + counts->unpaid > 0) {
+    std::fprintf(stderr,
+                 "kestrel-publish: patches: %zu made, %zu kept from earlier publishes, %zu "
+                 "not listed (no smaller than the file); %llu bytes listed\n",
+                 counts->made, counts->reused, counts->unpaid,
+                 static_cast<unsigned long long>(counts->bytes));
   }
+  tools::recordList(history, list);
+  return std::nullopt;
+}
 
-  std::string text = launcher::encodeFileList(list);
-  if (options.output.empty()) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
-  }
+// What is written at FILE, each path with its text: the list, its signature with --sign, and
+// the history last with --deltas (it names the list only once the list is in place).
+std::vector<std::pair<std::string, std::string>> outputs(
+    const Options& options, const std::string& text,
+    const std::optional<launcher::MinisignSecretKey>& secretKey,
+    const std::optional<tools::PublishHistory>& history) {
   std::vector<std::pair<std::string, std::string>> written = {{options.output, text}};
   if (secretKey) {
     auto signature = launcher::signContent(
@@ -680,9 +723,40 @@ int main(int argc, char** argv) {
     written.emplace_back(options.output + ".minisig",
                          launcher::encodeSignature(signature, "signature from kestrel-publish"));
   }
-  // The history last: it names the list only once the list is in place.
   if (history)
     written.emplace_back(tools::historyPath(options.output), tools::encodeHistory(*history));
-  if (auto error = writeInPlace(written)) return fail(error->message);
+  return written;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::useUTF8Console();
+  Options options;
+  if (!parse(platform::commandLineArguments(argc, argv), options)) {
+    std::fputs(usage, stderr);
+    return 2;
+  }
+  auto secretKey = secretKeyIfAsked(options);
+  if (!secretKey) return fail(secretKey.error().message);
+  auto history = historyIfAsked(options);
+  if (!history) return fail(history.error().message);
+  auto paths = gameFiles(options);
+  if (!paths) return fail(paths.error().message);
+
+  auto list = listFiles(options, *paths, ownFiles(options));
+  if (!list) return fail(list.error().message);
+  if (*history) {
+    if (auto error = addPatchesFromHistory(options, **history, *list)) return fail(error->message);
+  }
+
+  std::string text = launcher::encodeFileList(*list);
+  if (options.output.empty()) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (auto error = writeInPlace(outputs(options, text, *secretKey, *history))) {
+    return fail(error->message);
+  }
   return 0;
 }

@@ -261,6 +261,13 @@ bool parse(const std::vector<std::string>& arguments, Options& options) {
 
 int main(int argc, char** argv) {
   platform::useUTF8Console();
+  // Lines for anything but a terminal go out in batches (PrintedStatus). The C runtime buffers
+  // them itself for a pipe or a file, but Windows' buffers nothing for a character device that
+  // is not a console, such as the null device or, under Wine, /dev/null: a write for every
+  // character, each of them asking the system whether the device is a console, a hundred round
+  // trips to the Wine server for each entry of the list.
+  // process-wide state: listed in docs/architecture.md ("Process-wide state").
+  if (!platform::isTerminal(stdout)) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
   Options options;
   if (!parse(platform::commandLineArguments(argc, argv), options)) {
     std::fputs(usage, stderr);

@@ -90,7 +90,7 @@ void leaveFileCacheOnThisThread() {
 // the file's size when it was opened: looking up pages that do not exist costs as much as real
 // ones, and a small file would cost 64 MiB of lookups. Pages that cannot be looked up, and those
 // of a file that grew meanwhile, count as cached: they are never dropped.
-struct File::CacheTrace {
+struct FileNative::CacheTrace {
   static constexpr std::uint64_t lookAheadBytes = 64 << 20;
 
   explicit CacheTrace(std::uint64_t size) : sizeWhenOpened(size) {}
@@ -168,8 +168,7 @@ struct File::CacheTrace {
 
 File::File() = default;
 
-File::File(File&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), cacheTrace_(std::move(other.cacheTrace_)) {
+File::File(File&& other) noexcept : FileNative(std::move(other)), path_(std::move(other.path_)) {
   other.fd_ = -1;
 }
 
@@ -204,7 +203,7 @@ OpenFileInfo File::info() const {
   return info;
 }
 
-Result<File> File::opened(const std::string& path, int flags) {
+Result<File> FileNative::opened(const std::string& path, int flags) {
   int fd = ::open(nativePath(path).c_str(), flags | O_CLOEXEC, 0666);
   if (fd < 0) return fileError("open", path, errno);
   File file;

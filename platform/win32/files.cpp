@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/files.h"
@@ -65,28 +67,122 @@ std::int64_t nanoseconds(FILETIME time) {
   return nanoseconds(value);
 }
 
-std::optional<FileStamp> stampOf(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& info) {
-  std::uint64_t index =
-      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  FILE_BASIC_INFO times;
-  if (index == 0 || !GetFileInformationByHandleEx(handle, FileBasicInfo, &times, sizeof times)) {
-    return std::nullopt;
-  }
-  std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  return FileStamp{FileIdentity{info.dwVolumeSerialNumber, index}, size,
-                   nanoseconds(times.LastWriteTime), nanoseconds(times.ChangeTime)};
+// What the system tells of an open file without asking for its volume. Under Wine a question
+// about the volume (GetFileInformationByHandle, FILE_ID_INFO) goes to the mount manager, a
+// service of its own, and takes half a millisecond, one question after another; these take a
+// microsecond or two, on Windows as under Wine.
+struct HandleFacts {
+  FILE_BASIC_INFO basic;        // attributes and times
+  FILE_STANDARD_INFO standard;  // size
+  std::uint64_t index;          // the file's number on its volume; 0 where the system keeps none
+  bool disk;                    // a file on a disk, not a pipe or a device
+};
+
+// NtQueryInformationFile's FileInternalInformation: the file index that GetFileInformationByHandle
+// reports, alone.
+using QueryInformationFunction = LONG(WINAPI*)(HANDLE, void* status, void*, ULONG, int);
+constexpr int fileInternalInformation = 6;
+
+std::uint64_t fileIndexOf(HANDLE handle) {
+  // process-wide state: listed in docs/architecture.md ("Process-wide state").
+  static const auto query = reinterpret_cast<QueryInformationFunction>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
+  if (!query) return 0;
+  struct {
+    union {
+      LONG status;
+      void* pointer;
+    };
+    ULONG_PTR information;
+  } status{};
+  LARGE_INTEGER index{};
+  if (query(handle, &status, &index, sizeof index, fileInternalInformation) < 0) return 0;
+  return static_cast<std::uint64_t>(index.QuadPart);
 }
 
-bool isPlainFile(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& info) {
-  return GetFileType(handle) == FILE_TYPE_DISK &&
-         !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+std::optional<HandleFacts> factsOf(HANDLE handle) {
+  HandleFacts facts;
+  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &facts.basic, sizeof facts.basic) ||
+      !GetFileInformationByHandleEx(handle, FileStandardInfo, &facts.standard,
+                                    sizeof facts.standard)) {
+    return std::nullopt;
+  }
+  facts.index = fileIndexOf(handle);
+  facts.disk = GetFileType(handle) == FILE_TYPE_DISK;
+  return facts;
+}
+
+bool isPlainFile(const HandleFacts& facts) {
+  return facts.disk && !facts.standard.Directory &&
+         !(facts.basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The serial number of the volume that holds the files a folder names, asked once per folder
+// for the life of the process: a folder's own entries all live on the volume the folder is on,
+// wherever a junction or a mount point on the way to it leads. Only a file's symbolic link to
+// another volume leads elsewhere (creating one takes an administrator or the developer mode).
+// The handle's own volume is asked for when the folder cannot be opened.
+struct VolumeSerials {
+  std::mutex mutex;
+  std::unordered_map<std::wstring, std::uint64_t> byFolder;
+};
+
+std::optional<std::uint64_t> volumeOf(HANDLE handle, const std::string& path) {
+  // process-wide state: listed in docs/architecture.md ("Process-wide state"). Never destroyed:
+  // a detached thread may still stamp a file while the process leaves.
+  static VolumeSerials* const known = new VolumeSerials;
+  const std::string parent = parentFolder(path);
+  std::wstring folder = parent.empty() ? std::wstring(L".") : win32::widen(parent);
+  // "C:" alone is the drive's current folder, not its root.
+  if (folder.size() == 2 && folder[1] == L':') folder.push_back(L'\\');
+  std::wstring key = fullPathBehind(L"", folder);
+  if (folder.size() >= 240) folder = fullPathBehind(L"\\\\?\\", std::move(folder));
+  {
+    std::lock_guard lock(known->mutex);
+    if (auto found = known->byFolder.find(key); found != known->byFolder.end()) {
+      return found->second;
+    }
+  }
+  DWORD serial = 0;
+  HANDLE opened = CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, shareAll, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (opened != INVALID_HANDLE_VALUE) {
+    bool answered =
+        GetVolumeInformationByHandleW(opened, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0);
+    CloseHandle(opened);
+    if (answered) {
+      std::lock_guard lock(known->mutex);
+      known->byFolder.emplace(std::move(key), serial);
+      return serial;
+    }
+  }
+  if (!GetVolumeInformationByHandleW(handle, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0)) {
+    return std::nullopt;
+  }
+  return serial;
+}
+
+std::optional<FileIdentity> identityOf(HANDLE handle, const std::string& path,
+                                       const HandleFacts& facts) {
+  // An index of 0: a file system that keeps none, so the file cannot be named.
+  if (facts.index == 0) return std::nullopt;
+  auto volume = volumeOf(handle, path);
+  if (!volume) return std::nullopt;
+  return FileIdentity{*volume, facts.index};
+}
+
+std::optional<FileStamp> stampOf(const std::optional<FileIdentity>& identity,
+                                 const HandleFacts& facts) {
+  if (!identity) return std::nullopt;
+  return FileStamp{*identity, static_cast<std::uint64_t>(facts.standard.EndOfFile.QuadPart),
+                   nanoseconds(facts.basic.LastWriteTime), nanoseconds(facts.basic.ChangeTime)};
 }
 
 }  // namespace
 
 File::File() = default;
 
-File::File(File&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) {
+File::File(File&& other) noexcept : FileNative(other), path_(std::move(other.path_)) {
   other.handle_ = nullptr;
 }
 
@@ -110,19 +206,16 @@ bool File::isOpen() const {
 
 OpenFileInfo File::info() const {
   OpenFileInfo result;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(handle_, &info)) return result;
-  std::uint64_t index =
-      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  // An index of 0: a file system that keeps none, so the file cannot be named.
-  if (index != 0) result.identity = FileIdentity{info.dwVolumeSerialNumber, index};
-  result.regular = isPlainFile(handle_, info);
-  if (result.regular) result.stamp = stampOf(handle_, info);
+  auto facts = factsOf(handle_);
+  if (!facts) return result;
+  result.identity = identityOf(handle_, path_, *facts);
+  result.regular = isPlainFile(*facts);
+  if (result.regular) result.stamp = stampOf(result.identity, *facts);
   return result;
 }
 
-Result<File> File::opened(const std::string& path, DWORD access, DWORD share, DWORD disposition,
-                          DWORD flags) {
+Result<File> FileNative::opened(const std::string& path, DWORD access, DWORD share,
+                                DWORD disposition, DWORD flags) {
   HANDLE handle =
       CreateFileW(nativePath(path).c_str(), access, share, nullptr, disposition, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return fileError("open", path, GetLastError());
@@ -157,10 +250,9 @@ Result<File> File::createHidden(const std::string& path) {
 Result<File> File::openToContinue(const std::string& path) {
   auto file = opened(path, stagedAccess, stagedShare, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
   if (!file) return file;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(file->handle_, &info) ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
-      GetFileType(file->handle_) != FILE_TYPE_DISK) {
+  auto facts = factsOf(file->handle_);
+  if (!facts || !isPlainFile(*facts) ||
+      (facts->basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     return Error{"open " + path + ": not a regular file"};
   }
   return file;
@@ -228,14 +320,14 @@ Result<FileStamp> fileStampAt(const std::string& path) {
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return fileError("stat", path, GetLastError());
-  BY_HANDLE_FILE_INFORMATION info;
-  std::optional<FileStamp> stamp;
-  if (!GetFileInformationByHandle(handle, &info)) {
+  auto facts = factsOf(handle);
+  if (!facts) {
     DWORD code = GetLastError();
     CloseHandle(handle);
     return fileError("stat", path, code);
   }
-  if (isPlainFile(handle, info)) stamp = stampOf(handle, info);
+  std::optional<FileStamp> stamp;
+  if (isPlainFile(*facts)) stamp = stampOf(identityOf(handle, path, *facts), *facts);
   CloseHandle(handle);
   if (!stamp) return Error{"stat " + path + ": not a plain file that the system can name"};
   return *stamp;
@@ -301,9 +393,9 @@ bool replaceableByRename(const std::string& path) {
     DWORD code = GetLastError();
     return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
   }
-  BY_HANDLE_FILE_INFORMATION info;
-  bool plain = GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
-               !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+  auto facts = factsOf(handle);
+  bool plain =
+      facts && isPlainFile(*facts) && !(facts->basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
   CloseHandle(handle);
   return plain;
 }
@@ -351,17 +443,17 @@ std::wstring systemPath(const std::string& path) {
   return fullPathBehind(L"\\??\\", std::move(wide));
 }
 
-// The open file takes target's name, replacing a file there: the very file that is open,
-// whatever its own name leads to by now. The staged file's hidden mark stays behind: the
-// game's files are not hidden.
-bool moveIntoPlace(HANDLE staged, const std::string& target) {
+// The open file takes target's name, replacing a file there when replace says so: the very file
+// that is open, whatever its own name leads to by now. The staged file's hidden mark stays
+// behind: the game's files are not hidden.
+bool moveIntoPlace(HANDLE staged, const std::string& target, bool replace = true) {
   FILE_BASIC_INFO basic{};  // times of 0 stay as they are
   basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
   SetFileInformationByHandle(staged, FileBasicInfo, &basic, sizeof basic);
   std::wstring name = systemPath(target);
   std::vector<std::byte> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
   auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  rename->ReplaceIfExists = TRUE;
+  rename->ReplaceIfExists = replace ? TRUE : FALSE;
   rename->RootDirectory = nullptr;
   rename->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
   std::memcpy(buffer.data() + offsetof(FILE_RENAME_INFO, FileName), name.data(),
@@ -415,6 +507,13 @@ std::optional<PlacementFailure> placeFile(File& staged, const std::optional<File
     staged = File();
     return std::optional<PlacementFailure>();
   };
+  // Most staged files are new: a rename that replaces nothing puts them in place, and only a
+  // name that is taken needs a look at what has it. Asking first would cost a second search of
+  // the folder for a name that is not there (under Wine, a reading of the whole folder).
+  if (moveIntoPlace(handle, target, false)) return moved();
+  if (DWORD code = GetLastError(); code != ERROR_ALREADY_EXISTS && code != ERROR_FILE_EXISTS) {
+    return PlacementFailure{Step::open, fileError("open", target, code)};
+  }
   const std::wstring to = nativePath(target);
   DWORD attributes = GetFileAttributesW(to.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {

@@ -19,6 +19,10 @@ and prints one table (also written into docs/benchmarks.md):
     the same files from nginx;
   - the file operations of a first install of 400 files of 64 KiB: the calls that name a path
     per downloaded file, counted under strace, beside the all-current pass after it;
+  - a first install of a real game's data (Debian's supertuxkart-data: 5,249 files, 687 MiB),
+    eight connections, with the Linux build against curl fetching eight at a time and then
+    openssl, and with the Windows build under Wine against the Linux build; and the all-current
+    pass over it with both builds;
   - a 1 GiB download cut off at 90 % and then resumed: the bytes the second pass fetches;
   - peak resident memory of kestrel-sync downloading a 64 MiB and a 1 GiB file;
   - delta updates of a 2 GiB file (20 regions of 256 KiB overwritten, and 20 of 257 KiB
@@ -40,7 +44,8 @@ The data (about 3.4 GB) is made once in $KESTREL_BENCH_DIR (default /var/cache/k
 and reused; the web server (nginx on loopback), its configuration and the downloads live in a
 temporary folder that is removed at the end. Settings: KESTREL_BENCH_RUNS (rounds, default 5),
 KESTREL_BENCH_BIN (time these prebuilt programs instead of building; the table is then not
-written into docs/), KESTREL_BENCH_GROUPS (only these groups, by function name, separated by
+written into docs/), KESTREL_BENCH_WINDOWS_BIN (the Windows build's programs timed under Wine,
+default build/windows/bin), KESTREL_BENCH_GROUPS (only these groups, by function name, separated by
 commas; the table is then not written into docs/ either).
 
 Adding a measurement: write a group, a function that takes the Bench, defines its commands
@@ -253,9 +258,11 @@ class Bench:
         return str(self.bin / name)
 
     def windows_program(self, name):
-        """A program of the Windows build (build/windows), when there is one."""
-        path = ROOT / "build" / "windows" / "bin" / name
-        return str(path) if path.is_file() else None
+        """A program of the Windows build (build/windows, or KESTREL_BENCH_WINDOWS_BIN), when
+        there is one."""
+        folder = os.environ.get("KESTREL_BENCH_WINDOWS_BIN") or ROOT / "build" / "windows" / "bin"
+        path = Path(folder) / name
+        return str(path.resolve()) if path.is_file() else None
 
     def sync_pass(self, set_name, folder):
         return [self.program("kestrel-sync"), "--list", f"{self.url}/{set_name}.json",
@@ -658,6 +665,119 @@ def file_operations(bench):
                      "pass)", downloaded, current, "the all-current pass after it",
                      f"the file's own names {Summary.of(own).median:.2f}; whole pass: "
                      f"{breakdown}", own, 4)]
+
+
+# A real game's data: Debian's supertuxkart-data, thousands of small files (textures, models,
+# sounds, tracks) in hundreds of folders. The package is fetched once with apt-get download into
+# the data folder (outside the checkout) and unpacked with dpkg-deb -x. Its links into other
+# packages' files (fonts) lead nowhere here, and kestrel-publish refuses those: they are left
+# out.
+REAL_GAME_PACKAGE = "supertuxkart-data"
+REAL_GAME_FOLDER = "usr/share/games/supertuxkart"
+REAL_GAME_MARKER = ".stk-1"
+
+
+def real_game_data(data):
+    """The game's folder, unpacked in data/stk; None, saying why, when the package cannot be
+    had here."""
+    folder = data / "stk"
+    if (data / REAL_GAME_MARKER).is_file():
+        return folder
+    debs = data / "debs"
+    debs.mkdir(exist_ok=True)
+    packages = sorted(debs.glob(f"{REAL_GAME_PACKAGE}_*.deb"))
+    if not packages:
+        if not shutil.which("apt-get"):
+            warn(f"skipped: no {REAL_GAME_PACKAGE} in {debs} and no apt-get to fetch it")
+            return None
+        warn(f"fetching {REAL_GAME_PACKAGE} into {debs} (once)")
+        fetched = subprocess.run(["apt-get", "download", REAL_GAME_PACKAGE], cwd=debs,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        packages = sorted(debs.glob(f"{REAL_GAME_PACKAGE}_*.deb"))
+        if fetched.returncode != 0 or not packages:
+            said = fetched.stderr.decode("utf-8", "replace").strip().splitlines()
+            warn(f"skipped: apt-get download {REAL_GAME_PACKAGE} failed (status "
+                 f"{fetched.returncode}){': ' + said[-1] if said else ''}")
+            return None
+    if not shutil.which("dpkg-deb"):
+        warn(f"skipped: no dpkg-deb to unpack {packages[-1].name}")
+        return None
+    warn(f"unpacking {packages[-1].name} into {folder} (once)")
+    unpacked = data / "stk-unpacked"
+    for made in (unpacked, folder):
+        shutil.rmtree(made, ignore_errors=True)
+    call(["dpkg-deb", "-x", str(packages[-1]), str(unpacked)], "dpkg-deb -x")
+    (unpacked / REAL_GAME_FOLDER).rename(folder)
+    shutil.rmtree(unpacked)
+    for path in list(folder.rglob("*")):
+        if path.is_symlink() and not path.exists():
+            path.unlink()
+    call(["chmod", "-R", "a+rX", str(folder)])
+    (data / REAL_GAME_MARKER).touch()
+    return folder
+
+
+def real_game(bench):
+    warn(f"a first install of a real game's data ({REAL_GAME_PACKAGE}), the Linux build and the "
+         "Windows build under Wine, and the all-current pass over it")
+    game = real_game_data(bench.data)
+    if not game:
+        return []
+    listed = publish_list(bench, "stk", bench.url, "stk")
+    entries = json.loads((bench.data / "stk.json").read_text())["files"]
+    mib = sum(path.stat().st_size for path in game.rglob("*") if path.is_file()) / 1048576
+    curl_config = bench.lists / "stk.curl"
+    curl_config.write_text("".join(f'url = "{e["url"]}"\noutput = "{e["path"]}"\n'
+                                   for e in entries))
+    paths = bench.lists / "stk.files"
+    paths.write_text("".join(f'{e["path"]}\n' for e in entries))
+    install = bench.work / "stk-install"
+    current = bench.work / "stk-current"
+
+    def fresh():
+        shutil.rmtree(install, ignore_errors=True)
+        install.mkdir()
+
+    def sync(folder):
+        return [bench.program("kestrel-sync"), "--list", listed, "--dir", str(folder)]
+
+    fresh()
+    current.mkdir()
+    run(sync(current), "kestrel-sync (the folder the all-current passes go over)")
+    first = bench.command("stk_first", sync(install), cwd=install, prepare=fresh)
+    again = bench.command("stk_current", sync(current), cwd=current)
+    curl = bench.command(
+        "stk_first_curl", cwd=install, prepare=fresh,
+        shell=f"curl -s --fail --create-dirs --parallel --parallel-max 8 -K '{curl_config}' && "
+              + " ".join(f"'{word}'" for word in all_in_one(paths)))
+    openssl = bench.command("stk_current_openssl", all_in_one(paths), cwd=current)
+    windows = bench.windows_program("kestrel-sync.exe")
+    wine = []
+    if windows and shutil.which("wine"):
+        wine_env = WineEnv().use()
+        wine_env.keep_server()  # a server started by each run would be timed too
+
+        def wine_sync(folder):
+            return ["wine", windows, "--list", listed, "--dir", wine_env.windows_path(folder)]
+
+        wine = [bench.command("stk_first_wine", wine_sync(install), cwd=install, prepare=fresh),
+                bench.command("stk_current_wine", wine_sync(current), cwd=current)]
+    else:
+        warn("no Windows build of kestrel-sync (build/windows) or no wine: the Linux build only")
+    bench.rounds(bench.runs, 300, first, again, curl, openssl, *wine)
+    for made in (install, current):
+        shutil.rmtree(made, ignore_errors=True)
+    what = (f"first install, {REAL_GAME_PACKAGE} ({len(entries):,} files, {mib:,.0f} MiB), "
+            "8 connections")
+    passed = f"all-current pass, {REAL_GAME_PACKAGE} ({len(entries):,} files)"
+    rows = [Row(what, first, curl, "curl --parallel-max 8 into files, then openssl"),
+            Row(passed, again, openssl, "openssl, all files in one process")]
+    if wine:
+        rows += [Row(f"{what}, the Windows build under Wine", wine[0], first, "the Linux build",
+                     "≤ 1.50", 1.50),
+                 Row(f"{passed}, the Windows build under Wine", wine[1], again,
+                     "the Linux build")]
+    return rows
 
 
 @dataclass
@@ -1260,8 +1380,8 @@ def monitor_list(bench):
 
 
 GROUPS = [hashing, matching_2g, matching_20k, signed_lists, downloading, far_first_install,
-          small_server, file_operations, resumed_download, peak_memory, publishing_deltas,
-          delta_updates, monitor, monitor_list]
+          small_server, file_operations, real_game, resumed_download, peak_memory,
+          publishing_deltas, delta_updates, monitor, monitor_list]
 
 
 # --- the run -----------------------------------------------------------------------------------
@@ -1275,11 +1395,12 @@ def build_programs():
     tree.build("kestrel-sync", "kestrel-publish", "kestrel-hash", "kestrel-monitor-passes",
                "kestrel_bench", show=True)
     if shutil.which("x86_64-w64-mingw32-g++-posix"):
-        warn("building the Windows build's kestrel-hash (build/windows), timed under Wine")
+        warn("building the Windows build's kestrel-hash and kestrel-sync (build/windows), timed "
+             "under Wine")
         windows = BuildTree(ROOT / "build" / "windows", "windows")
         if not windows.configured:
             windows.configure()
-        windows.build("kestrel-hash", show=True)
+        windows.build("kestrel-hash", "kestrel-sync", show=True)
     return tree.bin
 
 
