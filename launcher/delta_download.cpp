@@ -629,7 +629,47 @@ Result<std::optional<StagedFile>> chunkPlan(const FileEntry& entry, const Downlo
   return outcomeOf(std::move(step), *part);
 }
 
+// --- The same content from another file of the folder ---------------------------------------
+
+Result<std::optional<StagedFile>> copyOf(const FileEntry& entry, File& source) {
+  auto part = PartWriter::create(stagingNamesFor(entry.Path));
+  if (!part) return part.error();
+  std::vector<std::byte> buffer(std::size_t{1} << 20);
+  for (;;) {
+    auto got = source.read(buffer);
+    if (!got) break;  // unreadable now: fetched
+    if (*got == 0) {
+      StagedFile staged = part->finish();
+      if (staged.sha256() == entry.SHA256) return std::optional<StagedFile>(std::move(staged));
+      staged.discard();  // not the content any more: fetched
+      return std::optional<StagedFile>();
+    }
+    // Longer than the listed file: no need to read on.
+    if (entry.Size && *got > *entry.Size - part->written()) break;
+    if (auto error = part->write(std::span(buffer).first(*got))) {
+      part->discard();
+      return *error;
+    }
+  }
+  part->discard();
+  return std::optional<StagedFile>();
+}
+
 }  // namespace
+
+Result<std::optional<StagedFile>> copyOfSameContent(const FileEntry& entry,
+                                                    const std::string& sourcePath) {
+  auto source = File::openForReading(sourcePath);
+  if (!source) return std::optional<StagedFile>();
+  // The entry's folder, as a download makes it for its part.
+  std::string folder = platform::parentFolder(entry.Path);
+  if (!folder.empty()) {
+    if (auto error = platform::makeDirectories(folder)) {
+      return platform::wrapError("klasör oluşturulamadı", *error);
+    }
+  }
+  return copyOf(entry, source.value());
+}
 
 DeltaPlan deltaPlanFor(const FileEntry& entry, const std::string& localDigest) {
   if (localDigest.empty() || !entry.Size || *entry.Size == 0) return DeltaPlan::wholeFile;

@@ -46,4 +46,13 @@ platform::Result<std::optional<StagedFile>> deltaDownload(const FileEntry& entry
                                                           const std::string& localDigest,
                                                           const Download::Hooks& hooks);
 
+// The entry's content made from another file of the folder that the pass found or made current
+// with the same digest, copied into the entry's part and digested as it is written: the staged
+// file, checked by the pass as a download is. Nothing when that file no longer holds the
+// content (gone, or another program changed it meanwhile): the entry is then fetched, and no
+// part of the copy is left. An error: the entry's failure, in a download's words ("dosya
+// oluşturulamadı: ...", "yazma hatası: ...").
+platform::Result<std::optional<StagedFile>> copyOfSameContent(const FileEntry& entry,
+                                                              const std::string& sourcePath);
+
 }  // namespace launcher

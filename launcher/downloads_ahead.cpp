@@ -57,9 +57,14 @@ DownloadsAhead::DownloadsAhead(const std::vector<FileEntry>& files, const Downlo
     rateLimit_ = std::make_unique<RateLimit>(settings.bytesPerSecond);
   if (fetchesAhead_) {
     namedBefore_.resize(files.size());
+    sameBefore_.resize(files.size());
     std::set<std::string> named;
+    std::set<std::pair<std::string, std::uint64_t>> contents;
     for (std::size_t i = 0; i < files.size(); ++i) {
       namedBefore_[i] = !named.insert(partKey(files[i].Path)).second;
+      const FileEntry& entry = files[i];
+      sameBefore_[i] =
+          entry.Size && *entry.Size > 0 && !contents.emplace(entry.SHA256, *entry.Size).second;
     }
   }
 }
@@ -134,6 +139,8 @@ void DownloadsAhead::differs(std::size_t index) {
   if (!entry.Size || *entry.Size > bytesWindow_) return;
   // A later entry of one file: downloaded in its turn, once the first one's is in place.
   if (namedBefore_[index]) return;
+  // A later entry of one content: made from the first in its turn.
+  if (sameBefore_[index]) return;
   std::unique_lock lock(mutex_);
   if (index < reached_ || jobs_.count(index) || keys_.count(partKey(entry.Path))) return;
   newJob(index, true);

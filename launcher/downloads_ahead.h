@@ -50,6 +50,9 @@ struct Downloads {
 //   again in its own; its digest ahead, besides, is of the file before the first one's install.
 //   So no download ahead stands on the part an entry needs when the pass reaches it, and no
 //   entry is asked for twice;
+// - of the entries with one content (digest and size), only the first is fetched ahead: by the
+//   time the pass reaches a later one, the first is current, found so or put in place, and the
+//   pass copies it from there. A later one is downloaded in its turn when that copy fails;
 // - only entries whose listed size fits in the window of bytes ahead (Downloads::bytesAhead)
 //   are fetched ahead, and a request ahead starts only when the whole file fits in what is
 //   left of it: downloads ahead never stage more than the window, and no answer is dropped
@@ -126,6 +129,7 @@ class DownloadsAhead {
   const unsigned connections_;
   const bool fetchesAhead_;
   std::vector<char> namedBefore_;  // by entry: an earlier entry names the same file
+  std::vector<char> sameBefore_;   // by entry: an earlier entry has the same content
   const std::size_t window_;
   const std::uint64_t bytesWindow_;
   DownloadMeter* const meter_;

@@ -34,7 +34,8 @@ class DownloadMeter {
   virtual void downloaded(std::uint64_t bytes, std::uint64_t expected, double progress) = 0;
   // Once, when the pass ends (whether or not it succeeded): what it fetched in all for the
   // files (whole downloads, patches, chunk indexes and ranges; not the list), and the sizes of
-  // the files it updated. From the pass's thread.
+  // the files it updated, those copied from a file of the same content included. From the
+  // pass's thread.
   virtual void passEnded(std::uint64_t fetched, std::uint64_t updated) {
     (void)fetched;
     (void)updated;

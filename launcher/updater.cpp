@@ -1,6 +1,7 @@
 #include "launcher/updater.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -164,6 +165,38 @@ std::string digestText(const FileDigest& digest) {
   return digest.sha256 ? digest.sha256.value() : std::string();
 }
 
+// The files of the folder that the pass has found or made current, by their content (digest and
+// size): a later entry with the same content is made from one of them rather than fetched.
+class SameContent {
+ public:
+  // The entry's file holds the entry's content now.
+  void current(const FileEntry& entry) {
+    auto was = contentAt_.find(entry.Path);
+    if (was != contentAt_.end()) {
+      auto held = holders_.find(was->second);
+      if (held != holders_.end() && held->second == entry.Path) holders_.erase(held);
+      contentAt_.erase(was);
+    }
+    if (!entry.Size || *entry.Size == 0) return;
+    std::string key = keyOf(entry);
+    contentAt_[entry.Path] = key;
+    holders_[key] = entry.Path;
+  }
+  // The file that held the entry's content when the pass last made sure of it, if any.
+  const std::string* holding(const FileEntry& entry) const {
+    if (!entry.Size || *entry.Size == 0) return nullptr;
+    auto held = holders_.find(keyOf(entry));
+    return held == holders_.end() || held->second == entry.Path ? nullptr : &held->second;
+  }
+
+ private:
+  static std::string keyOf(const FileEntry& entry) {
+    return entry.SHA256 + " " + std::to_string(*entry.Size);
+  }
+  std::map<std::string, std::string> holders_;    // content → a file that holds it
+  std::map<std::string, std::string> contentAt_;  // file → the content it holds
+};
+
 // What the pass knows of the files it looks at: the digests, which may have been taken ahead;
 // the downloads, which may have been fetched ahead; with a `changed` monitor pass, which files
 // still count as current without a digest; and where what it verifies is remembered.
@@ -177,7 +210,18 @@ struct LocalFiles {
   // their own, plans count here and a whole download counts its file's size.
   std::uint64_t fetched = 0;
   std::uint64_t updated = 0;
+  SameContent sameContent = {};
 };
+
+// The entry's content copied from a file of the folder that holds it, when there is one and it
+// still does: the staged file, or nothing when the entry is to be fetched after all.
+Result<std::optional<StagedFile>> madeLocally(std::size_t i, const FileEntry& entry,
+                                              LocalFiles& local) {
+  const std::string* source = local.sameContent.holding(entry);
+  if (!source) return std::optional<StagedFile>();
+  if (local.ahead) local.ahead->inTurn(i);
+  return copyOfSameContent(entry, *source);
+}
 
 // A patch or chunk plan for the entry, when it takes one: the staged file, or nothing when the
 // entry is to be downloaded whole after all.
@@ -238,13 +282,16 @@ Result<Outcome> bringUpToDate(std::size_t i, const FileEntry& entry, StatusLine&
   if (local.stillCurrent[i] || digestText(digest) == entry.SHA256) {
     if (!local.stillCurrent[i]) noteVerified(entry, digest, local.remembered);
     if (local.ahead) local.ahead->current(i);
+    local.sameContent.current(entry);
     status.setText(oneLine("Güncel: " + entry.Name));
     return Outcome::alreadyCurrent;
   }
   if (local.remembered) local.remembered->differs(entry);
   status.setText(oneLine("İndiriliyor: " + entry.Name));
-  // A patch or the chunks the folder holds, when the list gives them; else the whole file.
-  auto plan = planned(i, entry, digest, local);
+  // A copy of a file with the same content, else a patch or the chunks the folder holds when the
+  // list gives them; else the whole file.
+  auto plan = madeLocally(i, entry, local);
+  if (plan && !plan->has_value()) plan = planned(i, entry, digest, local);
   if (!plan) return entryError(entry, plan.error().message);
   auto staged = plan->has_value() ? Result<StagedFile>(std::move(**plan))
                 : local.ahead     ? local.ahead->take(i)
@@ -271,6 +318,7 @@ Result<Outcome> bringUpToDate(std::size_t i, const FileEntry& entry, StatusLine&
   // of the file system's clock, 2 s on FAT, would leave the stamp the pass saw), so the next
   // `changed` pass digests it.
   if (auto error = install(entry, *staged, digest, local.digests, local.leftovers)) return *error;
+  local.sameContent.current(entry);
   local.updated += staged->size();
   return Outcome::downloaded;
 }

@@ -519,3 +519,166 @@ TEST_F(DeltaPass, SignedListWhosePatchWasSwappedOnTheServerGetsTheWholeFile) {
   EXPECT_EQ(readFile("data.pak"), v2);
   EXPECT_EQ(wholeRequests(), 1u);
 }
+
+// --- Files that share a content ---------------------------------------------------------------
+
+namespace {
+
+// A status line that lets another program act when the pass says a text.
+class ActingStatus : public RecordingStatus {
+ public:
+  std::function<void(const std::string&)> onText;
+  void setText(const std::string& text) override {
+    RecordingStatus::setText(text);
+    if (onText) onText(text);
+  }
+};
+
+// Three entries of one content, each at its own URL, and one of another: s, o, c1, c2.
+class SameContentPass : public DeltaDownload {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"s", "c1", "c2"}) server.put(std::string("/files/") + name, shared);
+    server.put("/files/o", other);
+    launcher::FileList list{{
+        {"s", server.url("/files/s"), "shared.pak", sha256Of(shared), shared.size()},
+        {"o", server.url("/files/o"), "other.pak", sha256Of(other), other.size()},
+        {"c1", server.url("/files/c1"), "copy1.pak", sha256Of(shared), shared.size()},
+        {"c2", server.url("/files/c2"), "sub/copy2.pak", sha256Of(shared), shared.size()},
+    }};
+    server.put(testListPath, launcher::encodeFileList(list));
+  }
+
+  // A pass with a status line, a progress indicator and a meter of its own.
+  platform::MaybeError runPass(launcher::LookAhead lookAhead, unsigned connections = 8) {
+    status.emplace();
+    progress.emplace();
+    meter = {};
+    status->onText = onText;
+    launcher::Downloads downloads;
+    downloads.meter = &meter;
+    downloads.connections = connections;
+    return launcher::updateFilesFrom({.list = server.url(testListPath),
+                                      .status = *status,
+                                      .progress = &*progress,
+                                      .lookAhead = lookAhead,
+                                      .downloads = downloads});
+  }
+
+  // The files asked for, in order, the list's requests left out.
+  std::vector<std::string> filesAsked() const {
+    std::vector<std::string> asked;
+    for (const std::string& head : server.requests()) {
+      std::string path = head.substr(4, head.find(' ', 4) - 4);
+      if (path.rfind("/files/", 0) == 0) asked.push_back(path);
+    }
+    std::sort(asked.begin(), asked.end());
+    return asked;
+  }
+
+  void expectFilesRight() {
+    EXPECT_EQ(readFile("shared.pak"), shared);
+    EXPECT_EQ(readFile("other.pak"), other);
+    EXPECT_EQ(readFile("copy1.pak"), shared);
+    EXPECT_EQ(readFile("sub/copy2.pak"), shared);
+    for (const char* path : {"shared.pak", "other.pak", "copy1.pak", "sub/copy2.pak"}) {
+      EXPECT_FALSE(fs::exists(launcher::stagingNamesFor(path).part)) << path;
+    }
+  }
+
+  const std::string shared = randomBytes(3 << 20, 5);
+  const std::string other = randomBytes(200 << 10, 6);
+  std::function<void(const std::string&)> onText;
+  std::optional<ActingStatus> status;
+  std::optional<RecordingProgress> progress;
+  EndMeter meter;
+};
+
+using Asked = std::vector<std::string>;
+
+}  // namespace
+
+// One request for the shared content whichever way the pass downloads: with downloads ahead,
+// which must not fetch the later copies ahead, one connection, one file at a time; and none when
+// the first file of that content is current already. Texts and progress as if each were fetched.
+TEST_F(SameContentPass, SharedContentIsFetchedOnceAndCopiedForTheOthers) {
+  struct Case {
+    const char* name;
+    launcher::LookAhead lookAhead;
+    unsigned connections;
+    bool firstCurrent;
+    Asked asked;
+  };
+  const Case cases[] = {
+      {"ahead", launcher::LookAhead::otherCores(), 8, false, {"/files/o", "/files/s"}},
+      {"one connection", launcher::LookAhead::otherCores(), 1, false, {"/files/o", "/files/s"}},
+      {"one at a time", launcher::LookAhead::none(), 8, false, {"/files/o", "/files/s"}},
+      {"first current, ahead", launcher::LookAhead::otherCores(), 8, true, {"/files/o"}},
+      {"first current, one at a time", launcher::LookAhead::none(), 8, true, {"/files/o"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* path : {"shared.pak", "other.pak", "copy1.pak", "sub/copy2.pak"}) {
+      fs::remove(path);
+    }
+    if (c.firstCurrent) writeFile("shared.pak", shared);
+    server.forget();
+
+    auto error = runPass(c.lookAhead, c.connections);
+    ASSERT_FALSE(error) << error->message;
+    expectFilesRight();
+    EXPECT_EQ(filesAsked(), c.asked);
+    const char* first = c.firstCurrent ? "Güncel: s" : "İndiriliyor: s";
+    EXPECT_EQ(status->texts(), (Texts{"Kontrol ediliyor: s", first, "Kontrol ediliyor: o",
+                                      "İndiriliyor: o", "Kontrol ediliyor: c1", "İndiriliyor: c1",
+                                      "Kontrol ediliyor: c2", "İndiriliyor: c2"}));
+    Values values = c.firstCurrent ? Values{0.0, 0.25, 0.5, 0.5, 0.75, 0.75, 1.0, 1.0}
+                                   : Values{0.0, 0.25, 0.25, 0.5, 0.5, 0.75, 0.75, 1.0, 1.0};
+    EXPECT_EQ(progress->values(), values);
+    // The end line: fetched what was asked for, updated every file made.
+    EXPECT_EQ(meter.fetched, (c.firstCurrent ? 0 : shared.size()) + other.size());
+    EXPECT_EQ(meter.updated, (c.firstCurrent ? 2 : 3) * shared.size() + other.size());
+  }
+}
+
+// Another program changes or removes the file a copy would come from, after the pass made it
+// current and before the copy: that copy does not match, so the entry is fetched, and the next
+// copy comes from a file that holds the content. Never an unverified file in place.
+TEST_F(SameContentPass, CopyFromAFileChangedMeanwhileFallsBackToADownload) {
+  for (bool removed : {false, true}) {
+    for (launcher::LookAhead lookAhead :
+         {launcher::LookAhead::otherCores(), launcher::LookAhead::none()}) {
+      SCOPED_TRACE(std::string(removed ? "removed" : "changed") + ", ahead " +
+                   std::to_string(lookAhead.files));
+      for (const char* path : {"shared.pak", "other.pak", "copy1.pak", "sub/copy2.pak"}) {
+        fs::remove(path);
+      }
+      server.forget();
+      std::string meanwhile = shared;
+      meanwhile[1 << 20] ^= 1;  // same size, another content
+      onText = [&](const std::string& text) {
+        if (text != "İndiriliyor: c1") return;
+        if (removed) {
+          fs::remove("shared.pak");
+        } else {
+          writeFile("shared.pak", meanwhile);
+        }
+      };
+
+      auto error = runPass(lookAhead);
+      onText = nullptr;
+      ASSERT_FALSE(error) << error->message;
+      EXPECT_EQ(filesAsked(), (Asked{"/files/c1", "/files/o", "/files/s"}));
+      EXPECT_EQ(readFile("copy1.pak"), shared);
+      EXPECT_EQ(readFile("sub/copy2.pak"), shared);
+      EXPECT_EQ(readFile("other.pak"), other);
+      if (removed) {
+        EXPECT_FALSE(fs::exists("shared.pak"));
+      } else {
+        EXPECT_EQ(readFile("shared.pak"), meanwhile);  // the other program's, as it left it
+      }
+      EXPECT_FALSE(fs::exists(launcher::stagingNamesFor("copy1.pak").part));
+      EXPECT_EQ(status->last(), "İndiriliyor: c2");
+    }
+  }
+}

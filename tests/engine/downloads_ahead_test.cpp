@@ -349,7 +349,9 @@ TEST(DownloadsAhead, OfEntriesNamingOneFileOnlyTheFirstIsFetchedAhead) {
 TEST(DownloadsAhead, NoMoreAtOnceThanTheConnectionsAllow) {
   std::vector<ListedFile> files;
   for (int i = 0; i < 24; ++i) {
-    files.push_back({"n" + std::to_string(i), "n" + std::to_string(i) + ".pak", "n"});
+    // Each its own content: a file of another entry's content would be copied, not fetched.
+    files.push_back(
+        {"n" + std::to_string(i), "n" + std::to_string(i) + ".pak", "n" + std::to_string(i)});
   }
   for (unsigned connections : {1u, 3u, 8u}) {
     TempGameFolder folder;

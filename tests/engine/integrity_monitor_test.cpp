@@ -514,3 +514,47 @@ TEST(ChangedCheckBlindSpot, ARestoredStampGoesUnnoticedUntilTheFileIsDue) {
   EXPECT_EQ(readFile("b.pak"), "XXXX");
   status.stopMonitor();
 }
+
+// Files of one content: the monitor's passes fetch it once and copy it for the others, and
+// repair a deleted copy from a file that holds it, without a request, whichever check they make.
+TEST(IntegrityMonitor, FilesOfOneContentAreFetchedOnceAndRepairedFromEachOther) {
+  for (auto check :
+       {launcher::settings::MonitorCheck::full, launcher::settings::MonitorCheck::changed}) {
+    SCOPED_TRACE(check == launcher::settings::MonitorCheck::full ? "full" : "changed");
+    MonitoredFolder monitored;
+    std::string shared(300 << 10, '\0');
+    for (std::size_t i = 0; i < shared.size(); ++i) shared[i] = static_cast<char>(i * 7 + i / 251);
+    monitored.server.publish(withSizes({{"s", "shared.pak", shared},
+                                        {"o", "other.pak", "O"},
+                                        {"c1", "copy1.pak", shared},
+                                        {"c2", "sub/copy2.pak", shared}}));
+    MonitorStatus& status = monitored.status;
+    auto asked = [&](const std::string& path) {
+      auto requested = monitored.server.requested();
+      return std::count(requested.begin(), requested.end(), path);
+    };
+
+    monitored.start(interval, {.check = check});
+    int first = status.waitFor("Dosya bütünlüğü kontrol edildi.");
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(status.texts(),
+              (std::vector<std::string>{
+                  "Kontrol ediliyor: s", "İndiriliyor: s", "Kontrol ediliyor: o", "İndiriliyor: o",
+                  "Kontrol ediliyor: c1", "İndiriliyor: c1", "Kontrol ediliyor: c2",
+                  "İndiriliyor: c2", "Dosya bütünlüğü kontrol edildi."}));
+    for (const char* path : {"shared.pak", "copy1.pak", "sub/copy2.pak"}) {
+      EXPECT_EQ(readFile(path), shared) << path;
+    }
+
+    std::filesystem::remove("sub/copy2.pak");
+    int repaired = status.waitFor("İndiriliyor: c2", static_cast<std::size_t>(first) + 1);
+    ASSERT_GE(repaired, 0);
+    ASSERT_GE(status.waitFor("Dosya bütünlüğü kontrol edildi.", repaired), 0);
+    status.stopMonitor();
+    EXPECT_EQ(readFile("sub/copy2.pak"), shared);
+    EXPECT_EQ(asked("/files/s"), 1);
+    EXPECT_EQ(asked("/files/o"), 1);
+    EXPECT_EQ(asked("/files/c1"), 0);
+    EXPECT_EQ(asked("/files/c2"), 0);
+  }
+}

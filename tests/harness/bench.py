@@ -765,6 +765,13 @@ def real_game(bench):
     else:
         warn("no Windows build of kestrel-sync (build/windows) or no wine: the Linux build only")
     bench.rounds(bench.runs, 300, first, again, curl, openssl, *wine)
+    # Files that share a content are fetched once: what one first install fetched, by its end
+    # line, beside the listed sizes and those of the distinct contents.
+    fresh()
+    said = subprocess.run(sync(install), cwd=install, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE).stderr.decode("utf-8", "replace")
+    fetched = re.search(r"fetched .* \((\d+) bytes\) for", said)
+    distinct = {(e["sha256"], e["size"]) for e in entries}
     for made in (install, current):
         shutil.rmtree(made, ignore_errors=True)
     what = (f"first install, {REAL_GAME_PACKAGE} ({len(entries):,} files, {mib:,.0f} MiB), "
@@ -772,12 +779,33 @@ def real_game(bench):
     passed = f"all-current pass, {REAL_GAME_PACKAGE} ({len(entries):,} files)"
     rows = [Row(what, first, curl, "curl --parallel-max 8 into files, then openssl"),
             Row(passed, again, openssl, "openssl, all files in one process")]
+    if fetched:
+        rows.append(SameContentRow(f"{what}, {len(distinct):,} distinct contents",
+                                   int(fetched.group(1)), sum(e["size"] for e in entries),
+                                   sum(size for _, size in distinct)))
     if wine:
         rows += [Row(f"{what}, the Windows build under Wine", wine[0], first, "the Linux build",
                      "≤ 1.50", 1.50),
                  Row(f"{passed}, the Windows build under Wine", wine[1], again,
                      "the Linux build")]
     return rows
+
+
+@dataclass
+class SameContentRow:
+    """What a first install fetched (kestrel-sync's own count) against the listed files' sizes:
+    each distinct content once is the target."""
+
+    what: str
+    fetched: int
+    listed: int
+    distinct: int
+
+    def markdown(self):
+        met = "met" if self.fetched <= self.distinct else "**missed**"
+        return (f"| bytes fetched, {self.what} | {self.fetched / 2**20:.1f} MiB | every listed "
+                f"file | {self.listed / 2**20:.1f} MiB | **{self.fetched / self.listed:.3f}** | "
+                f"each content once, {self.distinct / 2**20:.1f} MiB: {met} |")
 
 
 @dataclass

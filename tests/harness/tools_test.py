@@ -110,7 +110,42 @@ def main(argv):
         check("publish: bad usage exits 2", status == 2)
 
         deltas(tool, check, work, server, game)
+        same_content(tool, check, work, server)
     return check.status()
+
+
+def same_content(tool, check, work, server):
+    """Files that share a content, published as objects: sync fetches each content once and
+    says so at the end, the copies counted among the files updated but not among the bytes
+    fetched."""
+    game = work.path / "srv" / "same"
+    (game / "b").mkdir(parents=True)
+    write_random(game / "a.pak", 200000)
+    for name in ("copy.pak", "b/copy.pak"):
+        shutil.copyfile(game / "a.pak", game / name)
+    (game / "other.ini").write_text("other")
+    listing = game / "filelist.json"
+    status, _, err = tool("kestrel-publish", game, f"{server.url}/same", "-o", listing,
+                          "--objects")
+    check("publish of files that share a content exits 0" + (f": {err}" if status else ""),
+          status == 0)
+    target = work.path / "same-install"
+    target.mkdir()
+    asked_before = server.access_log_path.read_text().count("/same/objects/")
+    status, out, err = tool("kestrel-sync", "--list", f"{server.url}/same/filelist.json",
+                            "--dir", target)
+    check("sync installs files that share a content (exit 0)", status == 0)
+    for name in ("a.pak", "copy.pak", "b/copy.pak", "other.ini"):
+        check(f"... byte for byte: {name}", same(game / name, target / name))
+    check("... saying each as a download",
+          all(f"İndiriliyor: {name}" in out.splitlines() for name in ("copy.pak", "b/copy.pak")))
+    asked = server.access_log_path.read_text().count("/same/objects/") - asked_before
+    check(f"... with one request for each content: {asked}", asked == 2)
+    totals = re.search(r"fetched .* \((\d+) bytes\) for .* \((\d+) bytes\) of files updated",
+                       err)
+    check(f"... fetching each content once for every file updated: {err.strip()}",
+          totals is not None and int(totals.group(1)) == 200000 + 5
+          and int(totals.group(2)) == 3 * 200000 + 5)
 
 
 def deltas(tool, check, work, server, game):
