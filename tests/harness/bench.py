@@ -875,6 +875,37 @@ def publishing_deltas(bench):
 
 # --- delta updates -----------------------------------------------------------------------------
 
+
+# zstd's patches as the publisher makes them; past the publisher's bound (128 MiB) a faster level
+# with the largest window stands in: -19 takes more than minutes a GiB there.
+ZSTD_PATCH = ("-19", "--long=27")
+ZSTD_LARGE_PATCH = ("-3", "--long=31")
+ZSTD_PATCH_BOUND = 128 << 20
+
+
+def zstd_patch(old, new, out):
+    """zstd --patch-from=OLD NEW: (the patch's bytes, seconds, the flags it was made with)."""
+    large = max(Path(old).stat().st_size, Path(new).stat().st_size) > ZSTD_PATCH_BOUND
+    flags = ZSTD_LARGE_PATCH if large else ZSTD_PATCH
+    begun = time.perf_counter()
+    run([tool("zstd", "zstd"), "-q", "-f", *flags, f"--patch-from={old}", str(new), "-o",
+         str(out)], "zstd --patch-from")
+    took = time.perf_counter() - begun
+    size = Path(out).stat().st_size
+    Path(out).unlink()
+    return size, took, " ".join(flags)
+
+
+@dataclass
+class TextRow:
+    """A line of the table whose cells are written out already."""
+
+    cells: tuple
+
+    def markdown(self):
+        return "| " + " | ".join(self.cells) + " |"
+
+
 DELTA_SIZE = 2 << 30
 DELTA_REGIONS = 20
 
@@ -937,6 +968,24 @@ def write_versions(old, overwritten, inserted, region, insertion):
             n.write(data[:cut] + os.urandom(insertion) + data[cut:])
 
 
+LIMITED_RATE = "12M"  # kestrel-sync's --limit-rate: about a 100 Mbit/s line
+
+
+def limited_rate_row(what, sync):
+    """The delta pass and the whole file's at a line's rate: three delta passes, one whole
+    (2 GiB at 12 MiB/s is three minutes)."""
+    delta = [sync("filelist.json", True, "--limit-rate", LIMITED_RATE)[0] for _ in range(3)]
+    print(".", end="", file=sys.stderr, flush=True)
+    whole = sync("whole.json", True, "--limit-rate", LIMITED_RATE)[0]
+    print(" at the limited rate", file=sys.stderr, flush=True)
+    ours = Summary.of(delta)
+    share = ours.median / whole
+    return TextRow((
+        f"delta pass, {what}, `--limit-rate {LIMITED_RATE}` (3 runs; the whole file once)",
+        seconds(ours), "the whole file's pass at the same rate", f"{whole:.3f} s",
+        f"**{share:.3f}**", f"≤ 0.10, {'met' if share <= 0.10 else '**missed**'}"))
+
+
 def delta_updates(bench):
     """kestrel-sync taking a 2 GiB file to its next version by its chunk index, from nginx with
     a wire log: the bytes it fetched, its requests, its time beside the whole file's and an
@@ -968,14 +1017,14 @@ def delta_updates(bench):
             (site / case / "whole.json").write_text(json.dumps(listed), "utf-8")
             figure = root / "rss"
 
-            def sync(list_name, fresh):
+            def sync(list_name, fresh, *more):
                 if fresh:
                     shutil.copyfile(old, client / "data.pak")
                 server.access_log_path.write_text("")
                 begun = time.perf_counter()
                 result = subprocess.run(
                     [gnu_time, "-f", "%M", "-o", str(figure), bench.program("kestrel-sync"),
-                     "--list", f"{base}/{list_name}", "--dir", str(client)],
+                     "--list", f"{base}/{list_name}", "--dir", str(client), *more],
                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
                 took = time.perf_counter() - begun
                 err = result.stderr.decode("utf-8", "replace")
@@ -1009,11 +1058,20 @@ def delta_updates(bench):
             what = (f"{DELTA_SIZE / 2**30:g} GiB, {DELTA_REGIONS} regions of {size >> 10} KiB "
                     f"{'overwritten' if case == 'overwrite' else 'inserted'}")
             rows.append(DeltaBytesRow(what, fetched, requests, changed, DELTA_REGIONS))
+            patched, zstd_seconds, flags = zstd_patch(old, root / case / "data.pak",
+                                                      root / "zstd.patch")
+            got = Summary.of(fetched).median
+            rows.append(TextRow((
+                f"bytes fetched, {what} ({len(fetched)} runs)", f"{got / 2**20:.1f} MiB",
+                f"`zstd {flags} --patch-from` (made in {zstd_seconds:.0f} s)",
+                f"{patched / 2**20:.1f} MiB", f"**{got / patched:.2f} ×**", "")))
             rows.append(Row(f"delta pass, {what}, loopback", delta, whole,
                             "the whole file's pass"))
             rows.append(Row(f"delta pass, {what}, loopback", delta, current,
                             "an all-current pass", "≤ 1.50", 1.50))
             rows.append(DeltaMemoryRow(f"delta pass, {what}", peaks, current_peaks))
+            if case == "overwrite":
+                rows.append(limited_rate_row(what, sync))
     finally:
         server.stop()
         shutil.rmtree(root, ignore_errors=True)
@@ -1076,7 +1134,6 @@ def zstd_patches(old, new, work):
     """`zstd -19 --long=27 --patch-from=OLD NEW` for every file that differs between two
     folders: (files that differ, their bytes, the patches' bytes, seconds). A file new in NEW
     counts its own size (there is nothing to patch from), a file only in OLD nothing."""
-    zstd = tool("zstd", "zstd")
     before, after = tree_files(old), tree_files(new)
     files = updated = patched = 0
     took = 0.0
@@ -1089,12 +1146,9 @@ def zstd_patches(old, new, work):
         if name not in before:
             patched += path.stat().st_size
             continue
-        begun = time.perf_counter()
-        run([zstd, "-q", "-f", "-19", "--long=27", f"--patch-from={before[name]}", str(path),
-             "-o", str(patch)], "zstd --patch-from")
-        took += time.perf_counter() - begun
-        patched += patch.stat().st_size
-    patch.unlink(missing_ok=True)
+        size, seconds, _ = zstd_patch(before[name], path, patch)
+        took += seconds
+        patched += size
     return files, updated, patched, took
 
 
@@ -1261,19 +1315,22 @@ def release_deltas(bench):
     return rows
 
 
-def sync_pass(bench, server, list_url, folder):
-    """One kestrel-sync pass with nginx's wire log emptied first: its seconds and the bytes it
-    says it fetched."""
+def sync_pass(bench, server, list_url, folder, *more):
+    """One kestrel-sync pass with nginx's wire log emptied first: its seconds, the bytes it
+    says it fetched, and the requests nginx saw besides the list's."""
     server.access_log_path.write_text("")
     begun = time.perf_counter()
     result = subprocess.run([bench.program("kestrel-sync"), "--list", list_url, "--dir",
-                             str(folder)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                             str(folder), *more],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     took = time.perf_counter() - begun
     err = result.stderr.decode("utf-8", "replace")
     if result.returncode != 0:
         raise Failure(f"kestrel-sync {list_url} failed: {err[-2000:]}")
     fetched = re.search(r"fetched .* \((\d+) bytes\) for", err)
-    return took, int(fetched.group(1)) if fetched else 0
+    requests = sum(1 for line in server.access_log_path.read_text().splitlines()
+                   if not line.split()[3].endswith(".json"))
+    return took, int(fetched.group(1)) if fetched else 0, requests
 
 
 def release_rows(bench, server, root, site, client, name, versions, folders, lists):
@@ -1302,7 +1359,7 @@ def release_rows(bench, server, root, site, client, name, versions, folders, lis
             both = ((delta, "filelist.json", fetched), (whole, "whole.json", whole_fetched))
             for command, list_name, got in (reversed(both) if r % 2 else both):
                 fresh()
-                took, count = sync_pass(bench, server, f"{base}/{list_name}", client)
+                took, count, _ = sync_pass(bench, server, f"{base}/{list_name}", client)
                 command.times.append(took)
                 got.append(count)
                 if r == 0 and command is delta:
@@ -1323,6 +1380,74 @@ def release_rows(bench, server, root, site, client, name, versions, folders, lis
                                     behind > 1))
         rows.append(Row(f"delta pass, {what}, loopback", delta, whole, "the whole-file update"))
     shutil.rmtree(client, ignore_errors=True)
+    return rows
+
+
+# --- a small insertion near the start of a large file ------------------------------------------
+
+INSERTION_AT, INSERTION = 4096, 100
+
+
+def small_insertion(bench):
+    """100 random bytes inserted 4 KiB into the 1 GiB file, published with its chunk index
+    (a file past the patches' bound has none): what a pass from the old version fetches and
+    asks for, beside the whole-file update and zstd's patch for the same pair."""
+    warn(f"{INSERTION} bytes inserted {INSERTION_AT // 1024} KiB into a 1 GiB file")
+    root = bench.work / "insertion"
+    site, client, new = root / "site", root / "client", root / "new"
+    for folder in (site, client, new):
+        folder.mkdir(parents=True)
+    old = bench.data / "big" / "one.bin"
+    with open(old, "rb") as source, open(new / "one.bin", "wb") as out:
+        out.write(source.read(INSERTION_AT))
+        out.write(os.urandom(INSERTION))
+        shutil.copyfileobj(source, out, 1 << 20)
+    server = PatchServer(site, root / "nginx", access_log="wire")
+    rows = []
+    try:
+        server.start()
+        listing = site / "filelist.json"
+        run([bench.program("kestrel-publish"), str(new), server.url, "-o", str(listing),
+             "--objects", "--deltas"], "kestrel-publish --deltas")
+        listed = json.loads(listing.read_text("utf-8"))
+        index = listed["files"][0]["chunks"]["size"]
+        for entry in listed["files"]:
+            entry.pop("chunks", None)
+            entry.pop("patches", None)
+        (site / "whole.json").write_text(json.dumps(listed), "utf-8")
+        patched, zstd_seconds, flags = zstd_patch(old, new / "one.bin", root / "zstd.patch")
+        delta, whole = bench.command("insertion_delta"), bench.command("insertion_whole")
+        fetched, requests, whole_fetched = [], [], []
+        for r in range(max(bench.runs, 3)):
+            for command in ((whole, delta) if r % 2 else (delta, whole)):
+                shutil.copyfile(old, client / "one.bin")
+                took, got, asked = sync_pass(
+                    bench, server, f"{server.url}/"
+                    + ("filelist.json" if command is delta else "whole.json"), client)
+                command.times.append(took)
+                (fetched if command is delta else whole_fetched).append(got)
+                if command is delta:
+                    requests.append(asked)
+            print(".", end="", file=sys.stderr, flush=True)
+        print(f" {len(delta.times)} rounds", file=sys.stderr, flush=True)
+    finally:
+        server.stop()
+        shutil.rmtree(root, ignore_errors=True)
+    got, most = Summary.of(fetched), max(requests)
+    limit = (256 << 10) + index
+    met = got.median <= limit and most <= 2
+    what = f"{INSERTION} bytes inserted {INSERTION_AT // 1024} KiB into 1 GiB"
+    ours = f"{got.median:,.0f} B (index {index:,} B), {most} requests besides the list"
+    rows.append(TextRow((
+        f"bytes fetched, {what} ({got.count} runs)", ours,
+        f"`zstd {flags} --patch-from` (made in {zstd_seconds:.0f} s)", f"{patched:,} B",
+        f"**{got.median / patched:.1f} ×**",
+        f"≤ 256 KiB + the index ({limit:,} B), ≤ 2 requests, {'met' if met else '**missed**'}")))
+    rows.append(TextRow((
+        f"bytes fetched, {what} ({got.count} runs)", ours, "the whole-file update",
+        f"{Summary.of(whole_fetched).median:,.0f} B",
+        f"**{got.median / Summary.of(whole_fetched).median:.5f}**", "")))
+    rows.append(Row(f"delta pass, {what}, loopback", delta, whole, "the whole-file update"))
     return rows
 
 
@@ -1571,7 +1696,7 @@ def monitor_list(bench):
 
 GROUPS = [hashing, matching_2g, matching_20k, signed_lists, downloading, far_first_install,
           small_server, file_operations, resumed_download, peak_memory, publishing_deltas,
-          delta_updates, release_deltas, monitor, monitor_list]
+          delta_updates, small_insertion, release_deltas, monitor, monitor_list]
 
 
 # --- the run -----------------------------------------------------------------------------------
