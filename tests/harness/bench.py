@@ -22,8 +22,11 @@ and prints one table (also written into docs/benchmarks.md):
   - a 1 GiB download cut off at 90 % and then resumed: the bytes the second pass fetches;
   - peak resident memory of kestrel-sync downloading a 64 MiB and a 1 GiB file;
   - delta updates of a 2 GiB file (20 regions of 256 KiB overwritten, and 20 of 257 KiB
-    inserted) by its chunk index: bytes fetched and requests against what changed, the pass's
-    time against the whole file's and an all-current pass's, and its peak memory;
+    inserted) by its chunk index: bytes fetched and requests against what changed and against
+    zstd --patch-from (which refuses files of 2 GB and more), the pass's time against the whole
+    file's and an all-current pass's, also at kestrel-sync --limit-rate 12M, and its peak memory;
+  - 100 bytes inserted 4 KiB into the 1 GiB file: bytes fetched and requests, beside the
+    whole-file update and zstd --patch-from;
   - delta updates between real releases (Debian's git, two releases; npm's typescript, three
     published in turn): the bytes a pass fetched from each earlier release's folder to the
     last against zstd -19 --long=27 --patch-from of the same files and the whole-file update,
@@ -1058,13 +1061,20 @@ def delta_updates(bench):
             what = (f"{DELTA_SIZE / 2**30:g} GiB, {DELTA_REGIONS} regions of {size >> 10} KiB "
                     f"{'overwritten' if case == 'overwrite' else 'inserted'}")
             rows.append(DeltaBytesRow(what, fetched, requests, changed, DELTA_REGIONS))
-            patched, zstd_seconds, flags = zstd_patch(old, root / case / "data.pak",
-                                                      root / "zstd.patch")
             got = Summary.of(fetched).median
-            rows.append(TextRow((
-                f"bytes fetched, {what} ({len(fetched)} runs)", f"{got / 2**20:.1f} MiB",
-                f"`zstd {flags} --patch-from` (made in {zstd_seconds:.0f} s)",
-                f"{patched / 2**20:.1f} MiB", f"**{got / patched:.2f} ×**", "")))
+            try:
+                patched, zstd_seconds, flags = zstd_patch(old, root / case / "data.pak",
+                                                          root / "zstd.patch")
+                rows.append(TextRow((
+                    f"bytes fetched, {what} ({len(fetched)} runs)", f"{got / 2**20:.1f} MiB",
+                    f"`zstd {flags} --patch-from` (made in {zstd_seconds:.0f} s)",
+                    f"{patched / 2**20:.1f} MiB", f"**{got / patched:.2f} ×**", "")))
+            except Failure as refused:  # zstd's patches stop at 2 GB
+                reason = str(refused).strip().splitlines()[-1]
+                rows.append(TextRow((
+                    f"bytes fetched, {what} ({len(fetched)} runs)", f"{got / 2**20:.1f} MiB",
+                    f"`zstd {' '.join(ZSTD_LARGE_PATCH)} --patch-from`", f"none: {reason}",
+                    "", "")))
             rows.append(Row(f"delta pass, {what}, loopback", delta, whole,
                             "the whole file's pass"))
             rows.append(Row(f"delta pass, {what}, loopback", delta, current,
