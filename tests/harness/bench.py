@@ -1110,6 +1110,10 @@ def release_package(cache, name, kind, version):
         found = cache / f"{name}-{version}.tgz"
         argv = ["npm", "pack", f"{name}@{version}", "--pack-destination", str(cache)]
     if not found.is_file():
+        if not shutil.which(argv[0]):
+            warn(f"skipping {name} {version}: {argv[0]} is missing (Debian's package "
+                 f"{'apt' if kind == 'deb' else 'npm'} brings it)")
+            return None
         result = subprocess.run(argv, cwd=cache, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         if result.returncode != 0 or not found.is_file():
             warn(f"skipping {name} {version}: `{' '.join(argv)}` did not fetch it: "
