@@ -1174,7 +1174,8 @@ def chunk_digests(index):
 
 
 def object_bytes(site, url):
-    return (site / urllib.parse.urlsplit(url).path.lstrip("/").split("/", 1)[1]).read_bytes()
+    """The bytes of an object the server serves from the folder site."""
+    return (site / urllib.parse.unquote(url_path(url)).lstrip("/")).read_bytes()
 
 
 @dataclass
