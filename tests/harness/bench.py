@@ -26,8 +26,15 @@ and prints one table (also written into docs/benchmarks.md):
   - a 1 GiB download cut off at 90 % and then resumed: the bytes the second pass fetches;
   - peak resident memory of kestrel-sync downloading a 64 MiB and a 1 GiB file;
   - delta updates of a 2 GiB file (20 regions of 256 KiB overwritten, and 20 of 257 KiB
-    inserted) by its chunk index: bytes fetched and requests against what changed, the pass's
-    time against the whole file's and an all-current pass's, and its peak memory;
+    inserted) by its chunk index: bytes fetched and requests against what changed and against
+    zstd --patch-from (which refuses files of 2 GB and more), the pass's time against the whole
+    file's and an all-current pass's, also at kestrel-sync --limit-rate 12M, and its peak memory;
+  - 100 bytes inserted 4 KiB into the 1 GiB file: bytes fetched and requests, beside the
+    whole-file update and zstd --patch-from;
+  - delta updates between real releases (Debian's git, two releases; npm's typescript, three
+    published in turn): the bytes a pass fetched from each earlier release's folder to the
+    last against zstd -19 --long=27 --patch-from of the same files and the whole-file update,
+    and how it took each file (patch, chunks or whole);
   - publishing with deltas: the chunker's speed against SHA-256's on one core (the
     micro-benchmarks), and kestrel-publish --objects with --deltas against it without, over the
     2 GiB folder and the 1 GiB file;
@@ -1019,6 +1026,37 @@ def publishing_deltas(bench):
 
 # --- delta updates -----------------------------------------------------------------------------
 
+
+# zstd's patches as the publisher makes them; past the publisher's bound (128 MiB) a faster level
+# with the largest window stands in: -19 takes more than minutes a GiB there.
+ZSTD_PATCH = ("-19", "--long=27")
+ZSTD_LARGE_PATCH = ("-3", "--long=31")
+ZSTD_PATCH_BOUND = 128 << 20
+
+
+def zstd_patch(old, new, out):
+    """zstd --patch-from=OLD NEW: (the patch's bytes, seconds, the flags it was made with)."""
+    large = max(Path(old).stat().st_size, Path(new).stat().st_size) > ZSTD_PATCH_BOUND
+    flags = ZSTD_LARGE_PATCH if large else ZSTD_PATCH
+    begun = time.perf_counter()
+    run([tool("zstd", "zstd"), "-q", "-f", *flags, f"--patch-from={old}", str(new), "-o",
+         str(out)], "zstd --patch-from")
+    took = time.perf_counter() - begun
+    size = Path(out).stat().st_size
+    Path(out).unlink()
+    return size, took, " ".join(flags)
+
+
+@dataclass
+class TextRow:
+    """A line of the table whose cells are written out already."""
+
+    cells: tuple
+
+    def markdown(self):
+        return "| " + " | ".join(self.cells) + " |"
+
+
 DELTA_SIZE = 2 << 30
 DELTA_REGIONS = 20
 
@@ -1081,6 +1119,24 @@ def write_versions(old, overwritten, inserted, region, insertion):
             n.write(data[:cut] + os.urandom(insertion) + data[cut:])
 
 
+LIMITED_RATE = "12M"  # kestrel-sync's --limit-rate: about a 100 Mbit/s line
+
+
+def limited_rate_row(what, sync):
+    """The delta pass and the whole file's at a line's rate: three delta passes, one whole
+    (2 GiB at 12 MiB/s is three minutes)."""
+    delta = [sync("filelist.json", True, "--limit-rate", LIMITED_RATE)[0] for _ in range(3)]
+    print(".", end="", file=sys.stderr, flush=True)
+    whole = sync("whole.json", True, "--limit-rate", LIMITED_RATE)[0]
+    print(" at the limited rate", file=sys.stderr, flush=True)
+    ours = Summary.of(delta)
+    share = ours.median / whole
+    return TextRow((
+        f"delta pass, {what}, `--limit-rate {LIMITED_RATE}` (3 runs; the whole file once)",
+        seconds(ours), "the whole file's pass at the same rate", f"{whole:.3f} s",
+        f"**{share:.3f}**", f"≤ 0.10, {'met' if share <= 0.10 else '**missed**'}"))
+
+
 def delta_updates(bench):
     """kestrel-sync taking a 2 GiB file to its next version by its chunk index, from nginx with
     a wire log: the bytes it fetched, its requests, its time beside the whole file's and an
@@ -1112,14 +1168,14 @@ def delta_updates(bench):
             (site / case / "whole.json").write_text(json.dumps(listed), "utf-8")
             figure = root / "rss"
 
-            def sync(list_name, fresh):
+            def sync(list_name, fresh, *more):
                 if fresh:
                     shutil.copyfile(old, client / "data.pak")
                 server.access_log_path.write_text("")
                 begun = time.perf_counter()
                 result = subprocess.run(
                     [gnu_time, "-f", "%M", "-o", str(figure), bench.program("kestrel-sync"),
-                     "--list", f"{base}/{list_name}", "--dir", str(client)],
+                     "--list", f"{base}/{list_name}", "--dir", str(client), *more],
                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
                 took = time.perf_counter() - begun
                 err = result.stderr.decode("utf-8", "replace")
@@ -1153,14 +1209,408 @@ def delta_updates(bench):
             what = (f"{DELTA_SIZE / 2**30:g} GiB, {DELTA_REGIONS} regions of {size >> 10} KiB "
                     f"{'overwritten' if case == 'overwrite' else 'inserted'}")
             rows.append(DeltaBytesRow(what, fetched, requests, changed, DELTA_REGIONS))
+            got = Summary.of(fetched).median
+            try:
+                patched, zstd_seconds, flags = zstd_patch(old, root / case / "data.pak",
+                                                          root / "zstd.patch")
+                rows.append(TextRow((
+                    f"bytes fetched, {what} ({len(fetched)} runs)", f"{got / 2**20:.1f} MiB",
+                    f"`zstd {flags} --patch-from` (made in {zstd_seconds:.0f} s)",
+                    f"{patched / 2**20:.1f} MiB", f"**{got / patched:.2f} ×**", "")))
+            except Failure as refused:  # zstd's patches stop at 2 GB
+                reason = str(refused).strip().splitlines()[-1]
+                rows.append(TextRow((
+                    f"bytes fetched, {what} ({len(fetched)} runs)", f"{got / 2**20:.1f} MiB",
+                    f"`zstd {' '.join(ZSTD_LARGE_PATCH)} --patch-from`", f"none: {reason}",
+                    "", "")))
             rows.append(Row(f"delta pass, {what}, loopback", delta, whole,
                             "the whole file's pass"))
             rows.append(Row(f"delta pass, {what}, loopback", delta, current,
                             "an all-current pass", "≤ 1.50", 1.50))
             rows.append(DeltaMemoryRow(f"delta pass, {what}", peaks, current_peaks))
+            if case == "overwrite":
+                rows.append(limited_rate_row(what, sync))
     finally:
         server.stop()
         shutil.rmtree(root, ignore_errors=True)
+    return rows
+
+
+# --- delta updates between real releases -------------------------------------------------------
+
+# Consecutive releases of real programs, fetched once into the data folder's releases/ (skipped
+# with a message where they cannot be had): Debian's git from bookworm-security and then from
+# bookworm (executables), and three releases of the npm registry's typescript (scripts).
+RELEASES = (
+    ("git", "deb", ("1:2.39.5-0+deb12u2", "1:2.39.5-0+deb12u3")),
+    ("typescript", "npm", ("5.4.3", "5.4.4", "5.4.5")),
+)
+CHUNK_INDEX_HEADER = 80  # bytes before the chunks: magic, parameters, size, digest, count
+
+
+def release_package(cache, name, kind, version):
+    """The cached package of one release, fetched once; None where it cannot be had."""
+    cache.mkdir(parents=True, exist_ok=True)
+    if kind == "deb":
+        found = cache / f"{name}_{version.replace(':', '%3a')}_amd64.deb"
+        argv = ["apt-get", "download", f"{name}={version}"]
+    else:
+        found = cache / f"{name}-{version}.tgz"
+        argv = ["npm", "pack", f"{name}@{version}", "--pack-destination", str(cache)]
+    if not found.is_file():
+        if not shutil.which(argv[0]):
+            warn(f"skipping {name} {version}: {argv[0]} is missing (Debian's package "
+                 f"{'apt' if kind == 'deb' else 'npm'} brings it)")
+            return None
+        result = subprocess.run(argv, cwd=cache, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if result.returncode != 0 or not found.is_file():
+            warn(f"skipping {name} {version}: `{' '.join(argv)}` did not fetch it: "
+                 + result.stdout.decode("utf-8", "replace").strip()[-300:])
+            return None
+    return found
+
+
+def unpack_release(package, folder):
+    """A release's files as a game folder holds them: links left out (a game folder has none)."""
+    folder.mkdir(parents=True)
+    if package.suffix == ".deb":
+        call(["dpkg-deb", "-x", str(package), str(folder)])
+    else:
+        call(["tar", "-xzf", str(package), "-C", str(folder), "--strip-components=1"])
+    for path in sorted(folder.rglob("*"), reverse=True):
+        if path.is_symlink():
+            path.unlink()
+        elif path.is_dir() and not any(path.iterdir()):
+            path.rmdir()
+
+
+def tree_files(folder):
+    return {str(p.relative_to(folder)): p for p in folder.rglob("*") if p.is_file()}
+
+
+def same_file(a, b):
+    return a.stat().st_size == b.stat().st_size and a.read_bytes() == b.read_bytes()
+
+
+def zstd_patches(old, new, work):
+    """`zstd -19 --long=27 --patch-from=OLD NEW` for every file that differs between two
+    folders: (files that differ, their bytes, the patches' bytes, seconds). A file new in NEW
+    counts its own size (there is nothing to patch from), a file only in OLD nothing."""
+    before, after = tree_files(old), tree_files(new)
+    files = updated = patched = 0
+    took = 0.0
+    patch = work / "zstd.patch"
+    for name, path in sorted(after.items()):
+        if name in before and same_file(before[name], path):
+            continue
+        files += 1
+        updated += path.stat().st_size
+        if name not in before:
+            patched += path.stat().st_size
+            continue
+        size, seconds, _ = zstd_patch(before[name], path, patch)
+        took += seconds
+        patched += size
+    return files, updated, patched, took
+
+
+def chunk_digests(index):
+    """The chunks of an encoded chunk index: (length, digest) each."""
+    count = int.from_bytes(index[72:80], "little")
+    return [(int.from_bytes(index[at:at + 4], "little"), index[at + 4:at + 36])
+            for at in range(CHUNK_INDEX_HEADER, CHUNK_INDEX_HEADER + 36 * count, 36)]
+
+
+def object_bytes(site, url):
+    """The bytes of an object the server serves from the folder site."""
+    return (site / urllib.parse.unquote(url_path(url)).lstrip("/")).read_bytes()
+
+
+@dataclass
+class ReleasePlan:
+    """How one pass took each differing file to its new version, from nginx's wire log: by its
+    patch, by its chunk plan (the index and ranges of the file's object), or whole; its
+    requests, and how many of them asked again for something asked for before in the pass;
+    and the files fetched whole although the list offered something smaller."""
+
+    patch: int = 0
+    chunks: int = 0
+    whole: int = 0
+    local: int = 0
+    requests: int = 0
+    repeated: int = 0
+    whole_when_smaller: list = field(default_factory=list)
+
+    def text(self):
+        again = f", {self.repeated} of them asked before" if self.repeated else ""
+        local = f", {self.local} copied from a file of the same content" if self.local else ""
+        return (f"{self.patch} by patch, {self.chunks} by chunks, {self.whole} whole{local}; "
+                f"{self.requests} requests{again}")
+
+
+def url_path(url):
+    return urllib.parse.urlsplit(url).path
+
+
+def release_plan(log, site, listed, old_list):
+    """Reads the wire log of one pass (status, bytes sent, request length, target per line)."""
+    asked = {}
+    plan = ReleasePlan()
+    for line in log.read_text().splitlines():
+        status, _, _, target = line.split()[:4]
+        if target.endswith(".json"):
+            continue
+        plan.requests += 1
+        plan.repeated += target in asked
+        asked.setdefault(target, set()).add(status)
+    old = {e["path"]: e for e in old_list["files"]}
+    for entry in listed["files"]:
+        before = old.get(entry["path"])
+        if before is not None and before["sha256"] == entry["sha256"]:
+            continue
+        if any(url_path(p["url"]) in asked for p in entry.get("patches", [])):
+            plan.patch += 1
+            continue
+        if "200" in asked.get(url_path(entry["url"]), ()):
+            plan.whole += 1
+        elif "chunks" in entry and url_path(entry["chunks"]["url"]) in asked:
+            plan.chunks += 1
+            continue
+        else:
+            plan.local += 1  # made from another file of the same content
+            continue
+        if before is None:
+            continue
+        offered = [p["size"] for p in entry.get("patches", []) if p["from"] == before["sha256"]]
+        if "chunks" in entry and "chunks" in before:
+            old_index = object_bytes(site, before["chunks"]["url"])
+            have = {digest for _, digest in chunk_digests(old_index)}
+            missing = sum(length for length, digest in
+                          chunk_digests(object_bytes(site, entry["chunks"]["url"]))
+                          if digest not in have)
+            offered.append(entry["chunks"]["size"] + missing)
+        if offered and min(offered) < entry["size"]:
+            plan.whole_when_smaller.append(
+                f"{entry['path']} ({min(offered)} of {entry['size']} bytes)")
+    return plan
+
+
+@dataclass
+class ReleaseBytesRow:
+    """What a pass fetched between two real releases against zstd's patches for the same
+    files; the target: at most 1.25 × theirs plus 4 KiB a file."""
+
+    what: str
+    fetched: int
+    plan: ReleasePlan
+    files: int
+    updated: int
+    patched: int
+    zstd_seconds: float
+
+    def markdown(self):
+        limit = 1.25 * self.patched + 4096 * self.files
+        met = "met" if self.fetched <= limit else "**missed**"
+        return (f"| bytes fetched, {self.what}: {self.files} files differ, "
+                f"{self.updated:,} bytes | {self.fetched:,} B ({self.plan.text()}) | "
+                f"`zstd -19 --long=27 --patch-from` of each (made in {self.zstd_seconds:.1f} s) "
+                f"| {self.patched:,} B | "
+                f"**{self.fetched / self.patched:.2f} ×** | ≤ 1.25 × + 4 KiB a file "
+                f"({limit:,.0f} B), {met} |")
+
+
+@dataclass
+class ReleaseWholeRow:
+    """The same pass's bytes beside the whole-file update's; for a client releases behind,
+    the target that no file came whole where its patch or chunk plan was smaller."""
+
+    what: str
+    fetched: int
+    whole: int
+    plan: ReleasePlan
+    behind: bool
+
+    def markdown(self):
+        target = ""
+        if self.behind:
+            worse = self.plan.whole_when_smaller
+            target = ("no file whole where a patch or the chunk plan is smaller, "
+                      + ("met" if not worse else f"**missed**: {', '.join(worse[:5])}"))
+        return (f"| bytes fetched, {self.what} | {self.fetched:,} B ({self.plan.text()}) | "
+                f"the whole-file update | {self.whole:,} B | "
+                f"**{self.fetched / self.whole:.4f}** | {target} |")
+
+
+def release_deltas(bench):
+    """Real releases published in turn with kestrel-publish --objects --deltas at one list, and
+    a kestrel-sync pass from each earlier release's folder to the last: the bytes it fetched
+    (its own count), how it took each file (nginx's wire log), beside the whole-file update
+    and zstd's patches for the same files."""
+    warn("delta updates between real releases (git from Debian, typescript from npm)")
+    root = bench.work / "releases"
+    site, client = root / "site", root / "client"
+    client.mkdir(parents=True)
+    server = PatchServer(site, root / "nginx", access_log="wire")
+    rows = []
+    try:
+        server.start()
+        for name, kind, versions in RELEASES:
+            packages = [release_package(bench.data / "releases" / kind, name, kind, v)
+                        for v in versions]
+            if None in packages:
+                continue
+            folders = []
+            for version, package in zip(versions, packages):
+                folders.append(root / f"{name}-{version.replace(':', '_')}")
+                unpack_release(package, folders[-1])
+            listing = site / name / "filelist.json"
+            listing.parent.mkdir(parents=True)
+            lists = []
+            for folder in folders:
+                run([bench.program("kestrel-publish"), str(folder), f"{server.url}/{name}", "-o",
+                     str(listing), "--objects", "--deltas"], "kestrel-publish --deltas")
+                lists.append(json.loads(listing.read_text("utf-8")))
+            rows += release_rows(bench, server, root, site, client, name, versions, folders,
+                                 lists)
+    finally:
+        server.stop()
+        shutil.rmtree(root, ignore_errors=True)
+    return rows
+
+
+def sync_pass(bench, server, list_url, folder, *more):
+    """One kestrel-sync pass with nginx's wire log emptied first: its seconds, the bytes it
+    says it fetched, and the requests nginx saw besides the list's."""
+    server.access_log_path.write_text("")
+    begun = time.perf_counter()
+    result = subprocess.run([bench.program("kestrel-sync"), "--list", list_url, "--dir",
+                             str(folder), *more],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    took = time.perf_counter() - begun
+    err = result.stderr.decode("utf-8", "replace")
+    if result.returncode != 0:
+        raise Failure(f"kestrel-sync {list_url} failed: {err[-2000:]}")
+    fetched = re.search(r"fetched .* \((\d+) bytes\) for", err)
+    requests = sum(1 for line in server.access_log_path.read_text().splitlines()
+                   if not line.split()[3].endswith(".json"))
+    return took, int(fetched.group(1)) if fetched else 0, requests
+
+
+def release_rows(bench, server, root, site, client, name, versions, folders, lists):
+    newest = lists[-1]
+    stripped = json.loads(json.dumps(newest))
+    for entry in stripped["files"]:
+        entry.pop("chunks", None)
+        entry.pop("patches", None)
+    (site / name / "whole.json").write_text(json.dumps(stripped), "utf-8")
+    base = f"{server.url}/{name}"
+    rows = []
+    for start in reversed(range(len(folders) - 1)):
+        behind = len(folders) - 1 - start
+        what = (f"{name} {versions[start]} → {versions[-1]}"
+                + (f", {behind} releases behind" if behind > 1 else ""))
+        files, updated, patched, zstd_seconds = zstd_patches(folders[start], folders[-1], root)
+
+        def fresh(start=start):
+            shutil.rmtree(client, ignore_errors=True)
+            shutil.copytree(folders[start], client)
+
+        delta = bench.command(f"release_delta_{name}_{start}")
+        whole = bench.command(f"release_whole_{name}_{start}")
+        fetched, whole_fetched, plan = [], [], None
+        for r in range(max(bench.runs, 3)):
+            both = ((delta, "filelist.json", fetched), (whole, "whole.json", whole_fetched))
+            for command, list_name, got in (reversed(both) if r % 2 else both):
+                fresh()
+                took, count, _ = sync_pass(bench, server, f"{base}/{list_name}", client)
+                command.times.append(took)
+                got.append(count)
+                if r == 0 and command is delta:
+                    plan = release_plan(server.access_log_path, site, newest, lists[start])
+                    theirs, ours = tree_files(folders[-1]), tree_files(client)
+                    wrong = [n for n in theirs
+                             if n not in ours or not same_file(theirs[n], ours[n])]
+                    if wrong:
+                        raise Failure(f"the delta pass {what} did not leave the new release: "
+                                      f"{len(wrong)} files differ ({', '.join(wrong[:5])})")
+            print(".", end="", file=sys.stderr, flush=True)
+        print(f" {len(delta.times)} rounds; zstd made the patches in {zstd_seconds:.1f} s",
+              file=sys.stderr, flush=True)
+        got = Summary.of(fetched).median
+        rows.append(ReleaseBytesRow(what, int(got), plan, files, updated, patched,
+                                    zstd_seconds))
+        rows.append(ReleaseWholeRow(what, int(got), int(Summary.of(whole_fetched).median), plan,
+                                    behind > 1))
+        rows.append(Row(f"delta pass, {what}, loopback", delta, whole, "the whole-file update"))
+    shutil.rmtree(client, ignore_errors=True)
+    return rows
+
+
+# --- a small insertion near the start of a large file ------------------------------------------
+
+INSERTION_AT, INSERTION = 4096, 100
+
+
+def small_insertion(bench):
+    """100 random bytes inserted 4 KiB into the 1 GiB file, published with its chunk index
+    (a file past the patches' bound has none): what a pass from the old version fetches and
+    asks for, beside the whole-file update and zstd's patch for the same pair."""
+    warn(f"{INSERTION} bytes inserted {INSERTION_AT // 1024} KiB into a 1 GiB file")
+    root = bench.work / "insertion"
+    site, client, new = root / "site", root / "client", root / "new"
+    for folder in (site, client, new):
+        folder.mkdir(parents=True)
+    old = bench.data / "big" / "one.bin"
+    with open(old, "rb") as source, open(new / "one.bin", "wb") as out:
+        out.write(source.read(INSERTION_AT))
+        out.write(os.urandom(INSERTION))
+        shutil.copyfileobj(source, out, 1 << 20)
+    server = PatchServer(site, root / "nginx", access_log="wire")
+    rows = []
+    try:
+        server.start()
+        listing = site / "filelist.json"
+        run([bench.program("kestrel-publish"), str(new), server.url, "-o", str(listing),
+             "--objects", "--deltas"], "kestrel-publish --deltas")
+        listed = json.loads(listing.read_text("utf-8"))
+        index = listed["files"][0]["chunks"]["size"]
+        for entry in listed["files"]:
+            entry.pop("chunks", None)
+            entry.pop("patches", None)
+        (site / "whole.json").write_text(json.dumps(listed), "utf-8")
+        patched, zstd_seconds, flags = zstd_patch(old, new / "one.bin", root / "zstd.patch")
+        delta, whole = bench.command("insertion_delta"), bench.command("insertion_whole")
+        fetched, requests, whole_fetched = [], [], []
+        for r in range(max(bench.runs, 3)):
+            for command in ((whole, delta) if r % 2 else (delta, whole)):
+                shutil.copyfile(old, client / "one.bin")
+                took, got, asked = sync_pass(
+                    bench, server, f"{server.url}/"
+                    + ("filelist.json" if command is delta else "whole.json"), client)
+                command.times.append(took)
+                (fetched if command is delta else whole_fetched).append(got)
+                if command is delta:
+                    requests.append(asked)
+            print(".", end="", file=sys.stderr, flush=True)
+        print(f" {len(delta.times)} rounds", file=sys.stderr, flush=True)
+    finally:
+        server.stop()
+        shutil.rmtree(root, ignore_errors=True)
+    got, most = Summary.of(fetched), max(requests)
+    limit = (256 << 10) + index
+    met = got.median <= limit and most <= 2
+    what = f"{INSERTION} bytes inserted {INSERTION_AT // 1024} KiB into 1 GiB"
+    ours = f"{got.median:,.0f} B (index {index:,} B), {most} requests besides the list"
+    rows.append(TextRow((
+        f"bytes fetched, {what} ({got.count} runs)", ours,
+        f"`zstd {flags} --patch-from` (made in {zstd_seconds:.0f} s)", f"{patched:,} B",
+        f"**{got.median / patched:.1f} ×**",
+        f"≤ 256 KiB + the index ({limit:,} B), ≤ 2 requests, {'met' if met else '**missed**'}")))
+    rows.append(TextRow((
+        f"bytes fetched, {what} ({got.count} runs)", ours, "the whole-file update",
+        f"{Summary.of(whole_fetched).median:,.0f} B",
+        f"**{got.median / Summary.of(whole_fetched).median:.5f}**", "")))
+    rows.append(Row(f"delta pass, {what}, loopback", delta, whole, "the whole-file update"))
     return rows
 
 
@@ -1409,7 +1859,8 @@ def monitor_list(bench):
 
 GROUPS = [hashing, matching_2g, matching_20k, signed_lists, downloading, far_first_install,
           small_server, file_operations, real_game, resumed_download, peak_memory,
-          publishing_deltas, delta_updates, monitor, monitor_list]
+          publishing_deltas, delta_updates, small_insertion, release_deltas, monitor,
+          monitor_list]
 
 
 # --- the run -----------------------------------------------------------------------------------

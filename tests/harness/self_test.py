@@ -1,7 +1,8 @@
 """The harness's own parts where a fault would let a run pass that should fail, or change
 figures unseen: the statistics, the soak's verdict, the check for changes outside the game
 folder, the crash check at the launcher's end, the display that never comes up, the delaying
-patch server, and the benchmark data's layout.
+patch server, the benchmark data's layout, and how the release rows tell from nginx's log
+how each file came.
 
 Run by CTest (harness) as: python3 -m unittest harness.self_test, from tests/."""
 
@@ -13,7 +14,7 @@ import unittest
 import urllib.request
 from pathlib import Path
 
-from .bench import Command, Row, mixed_sizes
+from .bench import Command, Row, chunk_digests, mixed_sizes, release_plan
 from .build import Programs, Target
 from .common import Failure
 from .display import Display
@@ -186,6 +187,66 @@ class DelayingServerTest(TemporaryFolder):
                 self.assertEqual(response.read(), data[100:200])
         finally:
             server.stop()
+
+
+def chunk_index(chunks):
+    """An encoded chunk index of chunks given as (length, one byte that stands for the digest)."""
+    body = b"".join(length.to_bytes(4, "little") + bytes([mark]) * 32 for length, mark in chunks)
+    return b"KSTCHNK1" + bytes(64) + len(chunks).to_bytes(8, "little") + body
+
+
+class ReleasePlanTest(TemporaryFolder):
+    """How the release rows tell how each file came, from nginx's wire log: a fault here would
+    let a file fetched whole pass for a patched one, or miss what the list offered smaller."""
+
+    def test_each_file_is_told_by_what_its_pass_asked_for(self):
+        site, url = self.folder, "http://127.0.0.1:1"
+
+        def object(name, data):
+            path = site / "game" / "objects" / name
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(data)
+            return {"url": f"{url}/game/objects/{name}", "sha256": name * 64, "size": len(data)}
+
+        def entry(path, digest, size, **more):
+            return {"path": path, "url": f"{url}/game/objects/{digest}", "sha256": digest * 64,
+                    "size": size, **more}
+
+        old_index = object("i", chunk_index([(100, 1), (100, 2), (100, 3)]))
+        new_index = object("j", chunk_index([(100, 1), (100, 9), (100, 3)]))
+        patch = {"from": "o" * 64, **object("p", b"p" * 10)}
+        unasked = {"from": "o" * 64, **object("q", b"q" * 10)}
+        listed = {"files": [
+            entry("patched", "a", 1000, patches=[patch]),
+            entry("chunked", "b", 300, chunks=new_index),
+            entry("whole, a patch offered", "c", 1000, patches=[unasked]),
+            entry("a copy of patched", "a", 1000, patches=[patch]),
+            entry("whole, its chunk plan smaller", "d", 300, chunks=new_index),
+            entry("new", "e", 50),
+            entry("unchanged", "f", 50),
+            entry("a copy of chunked", "b", 300, chunks=new_index),
+        ]}
+        old = {"files": [
+            entry("patched", "o", 900), entry("chunked", "g", 300, chunks=old_index),
+            entry("whole, a patch offered", "o", 900),
+            entry("whole, its chunk plan smaller", "h", 300, chunks=old_index),
+            entry("unchanged", "f", 50), entry("a copy of chunked", "g", 300),
+            entry("a copy of patched", "o", 900)]}
+        log = self.folder / "wire"
+        log.write_text("\n".join([
+            "200 400 90 /game/filelist.json", "200 300 90 /game/objects/p",
+            "200 300 90 /game/objects/p", "200 300 90 /game/objects/j",
+            "206 300 90 /game/objects/b", "200 1300 90 /game/objects/c",
+            "200 600 90 /game/objects/d", "200 350 90 /game/objects/e"]) + "\n")
+        plan = release_plan(log, site, listed, old)
+        self.assertEqual((plan.patch, plan.chunks, plan.whole, plan.local), (2, 2, 3, 0))
+        self.assertEqual((plan.requests, plan.repeated), (7, 1))
+        # The patch offered, and the chunk plan: the new index and the one chunk the old
+        # version lacks.
+        self.assertEqual(plan.whole_when_smaller, [
+            "whole, a patch offered (10 of 1000 bytes)",
+            f"whole, its chunk plan smaller ({80 + 3 * 36 + 100} of 300 bytes)"])
+        self.assertEqual(chunk_digests(chunk_index([(7, 5)])), [(7, bytes([5]) * 32)])
 
 
 class BenchDataTest(unittest.TestCase):
