@@ -1,0 +1,72 @@
+"""Player-visible texts are written once, in launcher/texts.h.
+
+Fails on a string literal in the programs' sources (not the tests, which spell texts out to
+check them) that holds a Turkish letter, as every Turkish text but a few does, or that is one
+of the table's texts word for word ("Hata: ", "Oyna", "Site"). Comments are skipped.
+
+usage: check_texts.py SOURCE_DIR
+"""
+
+import pathlib
+import re
+import sys
+
+TABLE = 'launcher/texts.h'
+FOLDERS = ['launcher', 'tools', 'toolkit', 'platform', 'bench', 'fuzz']
+SUFFIXES = {'.cpp', '.h', '.c', '.in'}
+TURKISH = set('çğıöşüÇĞİÖŞÜâîû')
+
+# A C++ string literal (no raw strings in these sources), and a comment to the line's end.
+LITERAL = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
+COMMENT = re.compile(r'//.*$')
+
+
+def literals(text):
+    """The string literals of a source, comments left out, adjacent ones joined."""
+    found = []
+    for line in text.splitlines():
+        code = line
+        # A // inside a literal ("https://...") is not a comment: cut only past the literals.
+        spans = [m.span() for m in LITERAL.finditer(line)]
+        for m in COMMENT.finditer(line):
+            if not any(a <= m.start() < b for a, b in spans):
+                code = line[:m.start()]
+                break
+        if code.lstrip().startswith('#include'):
+            continue
+        found.extend(m.group(1) for m in LITERAL.finditer(code))
+    return found
+
+
+def table_texts(source_dir):
+    """The constants' values in the table (each a literal, or adjacent literals joined)."""
+    text = (source_dir / TABLE).read_text(encoding='utf-8')
+    values = set()
+    for m in re.finditer(r'inline constexpr char \w+\[\] =\s*((?:"(?:[^"\\]|\\.)*"\s*)+);',
+                         text):
+        values.add(''.join(LITERAL.findall(m.group(1))))
+    return values
+
+
+def main():
+    source_dir = pathlib.Path(sys.argv[1])
+    known = {t for t in table_texts(source_dir) if t.strip()}
+    if len(known) < 40:
+        print(f'{TABLE}: only {len(known)} texts read: the check no longer reads the table')
+        return 1
+    faults = []
+    for folder in FOLDERS:
+        for path in sorted((source_dir / folder).rglob('*')):
+            relative = path.relative_to(source_dir).as_posix()
+            if path.suffix not in SUFFIXES or relative == TABLE:
+                continue
+            for literal in literals(path.read_text(encoding='utf-8', errors='replace')):
+                if TURKISH.intersection(literal) or literal in known:
+                    faults.append(f'{relative}: "{literal}"')
+    for fault in faults:
+        print(f'{fault}: a player-visible text outside {TABLE}')
+    return 1 if faults else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
