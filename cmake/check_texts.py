@@ -11,6 +11,9 @@ import pathlib
 import re
 import sys
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / 'tests' / 'harness'))
+from texts import read_table  # noqa: E402
+
 TABLE = 'launcher/texts.h'
 FOLDERS = ['launcher', 'tools', 'toolkit', 'platform', 'bench', 'fuzz']
 SUFFIXES = {'.cpp', '.h', '.c', '.in'}
@@ -38,19 +41,9 @@ def literals(text):
     return found
 
 
-def table_texts(source_dir):
-    """The constants' values in the table (each a literal, or adjacent literals joined)."""
-    text = (source_dir / TABLE).read_text(encoding='utf-8')
-    values = set()
-    for m in re.finditer(r'inline constexpr char \w+\[\] =\s*((?:"(?:[^"\\]|\\.)*"\s*)+);',
-                         text):
-        values.add(''.join(LITERAL.findall(m.group(1))))
-    return values
-
-
 def main():
     source_dir = pathlib.Path(sys.argv[1])
-    known = {t for t in table_texts(source_dir) if t.strip()}
+    known = {t for t in read_table(source_dir / TABLE).values() if t.strip()}
     if len(known) < 40:
         print(f'{TABLE}: only {len(known)} texts read: the check no longer reads the table')
         return 1
