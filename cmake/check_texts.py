@@ -2,7 +2,9 @@
 
 Fails on a string literal in the programs' sources (not the tests, which spell texts out to
 check them) that holds a Turkish letter, as every Turkish text but a few does, or that is one
-of the table's texts word for word ("Hata: ", "Oyna", "Site"). Comments are skipped.
+of the table's texts word for word ("Hata: ", "Oyna", "Site"). Comments are skipped. Fails too
+on an entry of the table (constant or function) that tests/unit/texts_test.cpp does not spell
+out.
 
 usage: check_texts.py SOURCE_DIR
 """
@@ -15,6 +17,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / 'tests' / '
 from texts import read_table  # noqa: E402
 
 TABLE = 'launcher/texts.h'
+GOLDEN = 'tests/unit/texts_test.cpp'
 FOLDERS = ['launcher', 'tools', 'toolkit', 'platform', 'bench', 'fuzz']
 SUFFIXES = {'.cpp', '.h', '.c', '.in'}
 TURKISH = set('çğıöşüÇĞİÖŞÜâîû')
@@ -44,7 +47,7 @@ def literals(text):
 def main():
     source_dir = pathlib.Path(sys.argv[1])
     known = {t for t in read_table(source_dir / TABLE).values() if t.strip()}
-    if len(known) < 40:
+    if len(known) < 30:
         print(f'{TABLE}: only {len(known)} texts read: the check no longer reads the table')
         return 1
     faults = []
@@ -55,9 +58,15 @@ def main():
                 continue
             for literal in literals(path.read_text(encoding='utf-8', errors='replace')):
                 if TURKISH.intersection(literal) or literal in known:
-                    faults.append(f'{relative}: "{literal}"')
+                    faults.append(f'{relative}: "{literal}": a player-visible text outside {TABLE}')
+    header = (source_dir / TABLE).read_text(encoding='utf-8')
+    golden = (source_dir / GOLDEN).read_text(encoding='utf-8')
+    entries = re.findall(r'^inline (?:constexpr char|std::string) (\w+)[\[(]', header, re.M)
+    for name in entries:
+        if name != 'joined' and f'{{"{name}", texts::{name}' not in golden:
+            faults.append(f'{GOLDEN}: no golden words for {name}')
     for fault in faults:
-        print(f'{fault}: a player-visible text outside {TABLE}')
+        print(fault)
     return 1 if faults else 0
 
 

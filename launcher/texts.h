@@ -27,15 +27,12 @@ inline std::string joined(std::initializer_list<std::string_view> parts) {
 }  // namespace detail
 
 // ---- The start window ----
-inline constexpr char startWindowTitle[] = "Kestrelmoor Launcher";
-inline constexpr char startHeading[] = "Kestrelmoor Launcher";
+// Its title, its heading, and the title of the message box that says why no window came.
+inline constexpr char launcherName[] = "Kestrelmoor Launcher";
 inline constexpr char startButton[] = "Oyunu Başlat";
 inline constexpr char siteButton[] = "Site";
 
-// A launcher that cannot show a window says why (on standard error and in a message box with
-// noWindowTitle as its title).
-inline constexpr char noWindowTitle[] = "Kestrelmoor Launcher";
-inline constexpr char noWindowPrefix[] = "Kestrelmoor Launcher açılamadı: ";
+// A launcher that cannot show a window says why (on standard error and in a message box).
 inline constexpr char noWindowingSystem[] =
     "Kestrelmoor Launcher açılamadı: pencere sistemi başlatılamadı.";
 inline constexpr char noOpenGL21[] =

@@ -15,7 +15,7 @@ StartWindowContent startWindowContent(std::function<void()> onStart, std::functi
   using toolkit::Align;
   StartWindowContent c;
   c.picture = std::make_shared<toolkit::Picture>(settings::backgroundPicture);
-  c.heading = std::make_shared<toolkit::Label>(texts::startHeading, Align::center, true);
+  c.heading = std::make_shared<toolkit::Label>(texts::launcherName, Align::center, true);
   c.start = std::make_shared<toolkit::Button>(texts::startButton, toolkit::Icon::none,
                                               std::move(onStart));
   c.site =
@@ -46,7 +46,7 @@ void openUpdateWindow(toolkit::Window& start, toolkit::App& app) {
 
 StartWindow makeStartWindow(toolkit::App& app) {
   StartWindow start;
-  start.window = app.newWindow(texts::startWindowTitle);
+  start.window = app.newWindow(texts::launcherName);
   // Before any content, so the content's minimum only ever grows the window from this size.
   start.window->resize(700, 500);
   // The window owns its content, so the action holds it weakly.
@@ -70,7 +70,7 @@ void StartGUI() {
     std::string text = noWindowText(*failure);
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
-    platform::showErrorMessage(texts::noWindowTitle, text);
+    platform::showErrorMessage(texts::launcherName, text);
     toolkit::exitProcess(1);
   }
 }

@@ -23,12 +23,9 @@ struct Golden {
 std::vector<Golden> goldenList() {
   return {
       // The start window.
-      {"startWindowTitle", texts::startWindowTitle, "Kestrelmoor Launcher"},
-      {"startHeading", texts::startHeading, "Kestrelmoor Launcher"},
+      {"launcherName", texts::launcherName, "Kestrelmoor Launcher"},
       {"startButton", texts::startButton, "Oyunu Başlat"},
       {"siteButton", texts::siteButton, "Site"},
-      {"noWindowTitle", texts::noWindowTitle, "Kestrelmoor Launcher"},
-      {"noWindowPrefix", texts::noWindowPrefix, "Kestrelmoor Launcher açılamadı: "},
       {"noWindowingSystem", texts::noWindowingSystem,
        "Kestrelmoor Launcher açılamadı: pencere sistemi başlatılamadı."},
       {"noOpenGL21", texts::noOpenGL21,
