@@ -668,7 +668,7 @@ Result<std::optional<StagedFile>> copyOfSameContent(const FileEntry& entry,
   std::string folder = platform::parentFolder(entry.Path);
   if (!folder.empty()) {
     if (auto error = platform::makeDirectories(folder)) {
-      return platform::wrapError("klasör oluşturulamadı", *error);
+      return platform::wrapError(texts::folderNotCreated, *error);
     }
   }
   return copyOf(entry, source.value());
