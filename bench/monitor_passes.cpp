@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 
+#include "launcher/texts.h"
 #include "launcher/updater.h"
 #include "launcher/verified_files.h"
 #include "platform/console.h"
@@ -42,7 +43,7 @@ class QuietStatus : public launcher::StatusLine {
  public:
   int downloads = 0;
   void setText(const std::string& text) override {
-    if (text.rfind("İndiriliyor: ", 0) == 0) ++downloads;
+    if (text.rfind(launcher::texts::downloadingPrefix, 0) == 0) ++downloads;
   }
 };
 

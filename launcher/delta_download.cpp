@@ -13,6 +13,7 @@
 #include "launcher/chunking.h"
 #include "launcher/patches.h"
 #include "launcher/staging.h"
+#include "launcher/texts.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/sha256.h"
@@ -96,8 +97,8 @@ Step afterTransfer(const std::optional<platform::HTTPFailure>& failure, const St
   using Stage = platform::HTTPFailure::Stage;
   switch (failure->stage) {
     case Stage::noAnswer:
-      return Step::cutOff(platform::wrapError("indirme hatası", failure->error));
-    case Stage::body: return Step::cutOff(platform::wrapError("yazma hatası", failure->error));
+      return Step::cutOff(platform::wrapError(texts::downloadError, failure->error));
+    case Stage::body: return Step::cutOff(platform::wrapError(texts::writeError, failure->error));
     case Stage::receiver: break;
   }
   return Step::failed(failure->error);
@@ -198,13 +199,13 @@ class PartWriter {
     platform::removeFile(names.part);
     platform::removeFile(names.note);  // a part without a note is never gone on with
     auto part = File::createHidden(names.part);
-    if (!part) return platform::wrapError("dosya oluşturulamadı", aboutTarget(part.error(), names));
+    if (!part) return platform::wrapError(texts::fileNotCreated, aboutTarget(part.error(), names));
     return PartWriter(names, std::move(part.value()));
   }
 
   MaybeError write(std::span<const std::byte> bytes) {
     if (auto error = part_.write(bytes)) {
-      return platform::wrapError("yazma hatası", aboutTarget(*error, names_));
+      return platform::wrapError(texts::writeError, aboutTarget(*error, names_));
     }
     digest_->update(bytes);
     written_ += bytes.size();
@@ -426,7 +427,8 @@ class RangeBody : public platform::HTTPReceiver {
   MaybeError onBody(std::span<const std::byte> block) override {
     count(hooks_, block.size());
     while (!block.empty()) {
-      if (next_ == end_) return stop(Step::failed(Error{notTheListedFile}));  // past the range
+      if (next_ == end_)
+        return stop(Step::failed(Error{texts::notTheListedFile}));  // past the range
       const Chunk& chunk = chunks_[next_];
       std::size_t take =
           static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), chunk.length - inChunk_));
@@ -437,7 +439,7 @@ class RangeBody : public platform::HTTPReceiver {
       block = block.subspan(take);
       if (inChunk_ == chunk.length) {
         if (digest_->finish() != chunk.sha256) {
-          return stop(Step::failed(Error{notTheListedFile}));
+          return stop(Step::failed(Error{texts::notTheListedFile}));
         }
         digest_ = std::make_unique<platform::SHA256>();
         inChunk_ = 0;
@@ -564,7 +566,8 @@ Step fetchRun(const FileEntry& entry, const ChunkIndex& index, std::size_t first
   RangeBody body(index.chunks, first, end, index.fileSize, part, hooks);
   auto failure = platform::httpGet(body.request(entry.URL), body);
   Step step = afterTransfer(failure, body.verdict);
-  if (step.kind == Step::Kind::done && !body.whole()) step = Step::failed(Error{notTheListedFile});
+  if (step.kind == Step::Kind::done && !body.whole())
+    step = Step::failed(Error{texts::notTheListedFile});
   return step;
 }
 
@@ -665,7 +668,7 @@ Result<std::optional<StagedFile>> copyOfSameContent(const FileEntry& entry,
   std::string folder = platform::parentFolder(entry.Path);
   if (!folder.empty()) {
     if (auto error = platform::makeDirectories(folder)) {
-      return platform::wrapError("klasör oluşturulamadı", *error);
+      return platform::wrapError(texts::folderNotCreated, *error);
     }
   }
   return copyOf(entry, source.value());

@@ -13,7 +13,7 @@
 //   patch that does not apply), and a server that does not answer a range with that range (200,
 //   416, another range), make the entry a whole download: of a wrong answer at most one block
 //   is read. A chunk fetched with other bytes than its digest says fails the entry with the
-//   text a whole download of wrong bytes gets (notTheListedFile);
+//   text a whole download of wrong bytes gets (texts::notTheListedFile);
 // - ranges are single ranges ("Range: bytes=A-B"), one request for each run of neighbouring
 //   chunks that the folder does not hold, one after another on one connection;
 // - memory stays flat whatever the file's size: the chunk maps (some 50 bytes a chunk of about
@@ -40,7 +40,7 @@ DeltaPlan deltaPlanFor(const FileEntry& entry, const std::string& localDigest);
 
 // Carries out a patch or chunk plan. A value without a file: the entry is downloaded whole, as
 // without a plan (nothing of the plan is left in the folder). An error: the entry's failure, in
-// a download's own words ("yazma hatası: ...", notTheListedFile). hooks count and pace the
+// a download's own words ("yazma hatası: ...", texts::notTheListedFile). hooks count and pace the
 // bytes fetched, as a download's.
 platform::Result<std::optional<StagedFile>> deltaDownload(const FileEntry& entry, DeltaPlan plan,
                                                           const std::string& localDigest,

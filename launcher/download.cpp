@@ -4,6 +4,7 @@
 #include <charconv>
 #include <thread>
 
+#include "launcher/texts.h"
 #include "launcher/utils.h"
 
 namespace launcher {
@@ -199,9 +200,9 @@ std::optional<platform::HTTPRequest> Download::nextRequest() {
 MaybeError Download::onStatus(const platform::HTTPStatus& status) {
   if (continuation_ && status.code != 200) {
     if (status.code == 206 || status.code == 416) return continuePart(status);
-    return Error{"sunucu hatası: " + status.text};  // the part stays for a later pass
+    return Error{texts::serverError(status.text)};  // the part stays for a later pass
   }
-  if (status.code != 200) return Error{"sunucu hatası: " + status.text};
+  if (status.code != 200) return Error{texts::serverError(status.text)};
   return beginPart(status);
 }
 
@@ -237,7 +238,7 @@ MaybeError Download::beginPart(const platform::HTTPStatus& status) {
   std::string folder = platform::parentFolder(names_.target);
   auto makeFolder = [&]() -> MaybeError {
     if (auto error = platform::makeDirectories(folder, &foldersMade_)) {
-      return platform::wrapError("klasör oluşturulamadı", *error);
+      return platform::wrapError(texts::folderNotCreated, *error);
     }
     if (hooks_.leftovers) hooks_.leftovers->folderMade(names_.target);
     return std::nullopt;
@@ -259,7 +260,7 @@ MaybeError Download::beginPart(const platform::HTTPStatus& status) {
     dropPart();
     part = platform::File::createHidden(names_.part);
   }
-  if (!part) return platform::wrapError("dosya oluşturulamadı", aboutTarget(part.error(), names_));
+  if (!part) return platform::wrapError(texts::fileNotCreated, aboutTarget(part.error(), names_));
   part_ = std::move(part.value());
   partMayStand_ = true;
   partBegunHere_ = true;
@@ -281,15 +282,14 @@ MaybeError Download::onBody(std::span<const std::byte> block) {
   if (tooLong) block = block.first(static_cast<std::size_t>(room));
   if (hooks_.rateLimit) hooks_.rateLimit->take(block.size());
   if (auto error = part_.write(block)) {
-    return platform::wrapError("yazma hatası", aboutTarget(*error, names_));
+    return platform::wrapError(texts::writeError, aboutTarget(*error, names_));
   }
   digest_->update(block);
   received_.fetch_add(block.size(), std::memory_order_relaxed);
   if (hooks_.received) hooks_.received(block.size());
   if (tooLong) {
     resumable_ = false;
-    return Error{"yazma hatası: yanıt listedeki boyutu (" + std::to_string(*listedSize_) +
-                 " byte) aşıyor"};
+    return Error{texts::answerTooLarge(*listedSize_)};
   }
   return std::nullopt;
 }
@@ -299,9 +299,9 @@ void Download::finished(const std::optional<platform::HTTPFailure>& failure) {
   if (startingOver_) return startOver();
   if (failure) {
     switch (failure->stage) {
-      case Stage::noAnswer: return fail(platform::wrapError("indirme hatası", failure->error));
+      case Stage::noAnswer: return fail(platform::wrapError(texts::downloadError, failure->error));
       case Stage::receiver: return fail(failure->error);
-      case Stage::body: return fail(platform::wrapError("yazma hatası", failure->error));
+      case Stage::body: return fail(platform::wrapError(texts::writeError, failure->error));
     }
   }
   std::string text = platform::hexDigest(digest_->finish());

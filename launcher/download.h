@@ -40,10 +40,6 @@ class RateLimit {
   Clock::time_point refilled_ = Clock::now();
 };
 
-// What the pass says when a download does not give the listed file: its digest differs, or its
-// part is no longer only what was written to it.
-inline constexpr char notTheListedFile[] = "yazılan dosyanın SHA-256 özeti listedekiyle uyuşmuyor";
-
 // The new content of one file, whole, in its part beside the file, which stays open: the part
 // takes the file's place only while it is the very file whose digest was taken, as it was then.
 class StagedFile {

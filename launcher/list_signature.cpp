@@ -6,6 +6,7 @@
 
 #include "launcher/accepted_lists.h"
 #include "launcher/settings.h"
+#include "launcher/texts.h"
 #include "launcher/utf8.h"
 #include "platform/http.h"
 
@@ -26,7 +27,7 @@ class SignatureFile : public platform::HTTPReceiver {
   bool tooLong = false;
 
   MaybeError onStatus(const platform::HTTPStatus& status) override {
-    if (status.code != 200) return Error{"sunucu hatası: " + status.text};
+    if (status.code != 200) return Error{texts::serverError(status.text)};
     return std::nullopt;
   }
   MaybeError onBody(std::span<const std::byte> block) override {
@@ -40,15 +41,15 @@ class SignatureFile : public platform::HTTPReceiver {
 };
 
 Error notFetched(const Error& cause) {
-  return Error{oneLine(platform::wrapError("filelist imzası alınamadı", cause).message)};
+  return Error{oneLine(platform::wrapError(texts::signatureNotFetched, cause).message)};
 }
 
 Error invalid(const std::string& cause) {
-  return Error{oneLine("filelist imzası geçersiz: " + cause)};
+  return Error{oneLine(texts::signatureInvalid(cause))};
 }
 
 Error refused(const std::string& cause) {
-  return Error{"filelist reddedildi: " + cause};
+  return Error{texts::listRefused(cause)};
 }
 
 // "2026-03-01 14:05:09 UTC"; years past 9999 as the bare number of seconds.
@@ -105,7 +106,7 @@ ListSignature::ListSignature(const FileListSource& source, std::vector<MinisignP
 
 Result<ListSignature> ListSignature::fetch(const FileListSource& source) {
   auto keys = decodePublicKeys(source.publicKeys);
-  if (!keys) return invalid("genel anahtar okunamadı (" + keys.error().message + ")");
+  if (!keys) return invalid(texts::publicKeyUnreadable(keys.error().message));
   SignatureFile file;
   if (auto failure = platform::httpGet(signatureURL(source.url), file)) {
     if (!file.tooLong) return notFetched(failure->error);
@@ -116,7 +117,7 @@ Result<ListSignature> ListSignature::fetch(const FileListSource& source) {
   // "ED" turned into "Ed" makes a prehashed signature one over the 64 bytes of the list's
   // BLAKE2b digest, which anyone can serve as the list. What kestrel-publish and minisign make
   // by default is the one form taken.
-  if (!signature->prehashed) return invalid("imza desteklenmeyen eski biçimde");
+  if (!signature->prehashed) return invalid(texts::legacySignature);
   return ListSignature(source, std::move(keys.value()), std::move(signature.value()));
 }
 
@@ -127,47 +128,41 @@ MaybeError ListSignature::check() {
   if (key == keys_.end()) {
     std::string expected;
     for (const MinisignPublicKey& k : keys_) {
-      expected += (expected.empty() ? "" : " veya ") + keyIDText(k.id);
+      expected += (expected.empty() ? "" : texts::keyAlternative) + keyIDText(k.id);
     }
-    return invalid("liste başka bir anahtarla imzalanmış (anahtar " + keyIDText(signature_.keyID) +
-                   ", beklenen " + expected + ")");
+    return invalid(texts::signedByOtherKey(keyIDText(signature_.keyID), expected));
   }
   switch (checkSignature(*key, signature_, content_.finish())) {
     case SignatureCheck::valid: break;
     case SignatureCheck::otherKey:  // cannot be: the key was chosen by its id
-    case SignatureCheck::contentChanged: return invalid("imza listeyle uyuşmuyor");
-    case SignatureCheck::commentChanged: return invalid("imzanın güvenilir yorumu değiştirilmiş");
+    case SignatureCheck::contentChanged: return invalid(texts::signatureMismatch);
+    case SignatureCheck::commentChanged: return invalid(texts::trustedCommentChanged);
   }
   auto timestamp = signedTimestamp(signature_.trustedComment);
-  if (!timestamp) return invalid("imzanın güvenilir yorumunda zaman damgası yok");
+  if (!timestamp) return invalid(texts::noTimestamp);
   // One key signs every channel's list: the path binds the signature to the one it was made
   // for. The path asked for, before any redirect: where the list was moved to is the server's
   // business, where it was asked for is ours.
   auto signedPath = signedListPath(signature_.trustedComment);
-  if (!signedPath) return invalid("imzanın güvenilir yorumunda liste yolu yok");
+  if (!signedPath) return invalid(texts::noListPath);
   std::string askedPath = urlPath(listURL_);
   if (*signedPath != askedPath) {
-    return refused(oneLine("imza başka bir listeye ait (imzalanan " + *signedPath + ", istenen " +
-                           askedPath + ")"));
+    return refused(oneLine(texts::signedForOtherList(*signedPath, askedPath)));
   }
   // All in unsigned arithmetic, each difference taken the way round that cannot wrap.
   std::uint64_t now = secondsSinceEpoch();
   if (*timestamp > now && *timestamp - now > signedAheadLimit) {
-    return refused("imza tarihi bilgisayarın saatinden ileride (imza tarihi " +
-                   signedAt(*timestamp) + ", bilgisayarın saati " + signedAt(now) +
-                   "); bilgisayarın saatini kontrol edin");
+    return refused(texts::signedAheadOfClock(signedAt(*timestamp), signedAt(now)));
   }
   std::uint64_t newest = newestAcceptedTimestamp(listURL_);
   if (*timestamp < newest) {
-    return refused("daha önce kabul edilen listeden eski (imza tarihi " + signedAt(*timestamp) +
-                   ", kabul edilen " + signedAt(newest) + ")");
+    return refused(texts::olderThanAccepted(signedAt(*timestamp), signedAt(newest)));
   }
   // Either way round; ahead, the limit above is the tighter one, since a maximum age is a day
   // at least.
   std::uint64_t age = now > *timestamp ? now - *timestamp : *timestamp - now;
   if (maxAgeDays_ > 0 && age > static_cast<std::uint64_t>(maxAgeDays_) * 86400) {
-    return refused("imzası " + std::to_string(maxAgeDays_) + " günden eski (imza tarihi " +
-                   signedAt(*timestamp) + ")");
+    return refused(texts::signatureTooOld(maxAgeDays_, signedAt(*timestamp)));
   }
   checked_ = *timestamp;
   return std::nullopt;

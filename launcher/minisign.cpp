@@ -1,4 +1,5 @@
 #include "launcher/minisign.h"
+#include "launcher/texts.h"
 
 #include <algorithm>
 #include <cstring>
@@ -138,7 +139,7 @@ std::string encodePublicKey(const MinisignPublicKey& key) {
 }
 
 Result<MinisignSignature> decodeSignature(std::string_view text) {
-  const Error notMinisign{"imza dosyası minisign biçiminde değil"};
+  const Error notMinisign{texts::notMinisignSignature};
   auto lines = linesOf(text);
   if (lines.size() != 4 || !lines[0].starts_with(untrustedPrefix) ||
       !lines[2].starts_with(trustedPrefix)) {
@@ -154,7 +155,7 @@ Result<MinisignSignature> decodeSignature(std::string_view text) {
   } else if (bytes[0] == 'E' && bytes[1] == 'd') {
     signature.prehashed = false;
   } else {
-    return Error{"imza bilinmeyen bir algoritmayla yapılmış"};
+    return Error{texts::unknownSignatureAlgorithm};
   }
   signature.keyID = take<8>(bytes, 2);
   signature.signature = take<64>(bytes, 10);

@@ -12,6 +12,7 @@
 #include "launcher/list_text.h"
 #include "launcher/path_rule.h"
 #include "launcher/staging.h"
+#include "launcher/texts.h"
 #include "launcher/utf8.h"
 #include "launcher/utils.h"
 #include "platform/files.h"
@@ -95,7 +96,7 @@ std::optional<KeptList::Copy> keptFor(const FileListSource& source, KeptList* ke
 MaybeError takeSigned(ListSignature& signature, const FileList& list, const PassInputs& pass) {
   for (const FileEntry& entry : list.Files) {
     if (!entry.Size) {
-      return Error{oneLine("filelist reddedildi: \"" + entry.Name + "\" girdisinin boyutu yok")};
+      return Error{oneLine(texts::entryWithoutSize(entry.Name))};
     }
   }
   bool usable = std::all_of(list.Files.begin(), list.Files.end(),
@@ -120,7 +121,7 @@ Result<std::shared_ptr<const FileList>> fetchFileList(const PassInputs& pass) {
   auto failure =
       platform::httpGet(source.url, answer, kept ? kept->validators : platform::HTTPValidators{});
   if (failure && failure->stage != platform::HTTPFailure::Stage::body) {
-    return Error{oneLine(platform::wrapError("filelist alınamadı", failure->error).message)};
+    return Error{oneLine(platform::wrapError(texts::listNotFetched, failure->error).message)};
   }
   if (answer.notModified()) {
     if (check) {
@@ -134,14 +135,14 @@ Result<std::shared_ptr<const FileList>> fetchFileList(const PassInputs& pass) {
   if (check) {
     // A body cut off is no list to check: the read error says what happened.
     if (failure)
-      return Error{oneLine(platform::wrapError("filelist JSON hatası", failure->error).message)};
+      return Error{oneLine(platform::wrapError(texts::listJSONError, failure->error).message)};
     if (auto refused = check->check()) return *refused;
   }
   auto list = decodeFileList(answer.text);
   if (!list) {
     // A body cut off by the network: the read error says more than the reader's "unexpected EOF".
     const Error& cause = failure ? failure->error : list.error();
-    return Error{oneLine(platform::wrapError("filelist JSON hatası", cause).message)};
+    return Error{oneLine(platform::wrapError(texts::listJSONError, cause).message)};
   }
   if (check) {
     if (auto refused = takeSigned(*check, list.value(), pass)) return *refused;
@@ -155,7 +156,7 @@ Result<std::shared_ptr<const FileList>> fetchFileList(const PassInputs& pass) {
 }
 
 Error entryError(const FileEntry& entry, const std::string& cause) {
-  return Error{oneLine("indirme hatası (" + entry.Name + "): " + cause)};
+  return Error{oneLine(texts::entryFailed(entry.Name, cause))};
 }
 
 enum class Outcome { alreadyCurrent, downloaded };
@@ -255,13 +256,14 @@ MaybeError install(const FileEntry& entry, StagedFile& staged, const FileDigest&
                    DigestsAhead& digests, StagedLeftovers& leftovers) {
   if (auto failure = staged.install()) {
     if (failure->step == platform::PlacementFailure::Step::changed) {
-      return entryError(entry, notTheListedFile);
+      return entryError(entry, texts::notTheListedFile);
     }
     staged.keep();
     bool opening = failure->step == platform::PlacementFailure::Step::open;
-    return entryError(entry, platform::wrapError(opening ? "dosya oluşturulamadı" : "yazma hatası",
-                                                 failure->error)
-                                 .message);
+    return entryError(
+        entry,
+        platform::wrapError(opening ? texts::fileNotCreated : texts::writeError, failure->error)
+            .message);
   }
   auto at = leftovers.soleName(entry.Path);
   if (local.file) digests.rewritten(local.file, at);
@@ -274,20 +276,20 @@ MaybeError install(const FileEntry& entry, StagedFile& staged, const FileDigest&
 // fetched ahead too.
 Result<Outcome> bringUpToDate(std::size_t i, const FileEntry& entry, StatusLine& status,
                               LocalFiles& local) {
-  status.setText(oneLine("Kontrol ediliyor: " + entry.Name));
+  status.setText(oneLine(texts::checking(entry.Name)));
   if (!isInsideGameFolder(entry.Path)) {
-    return entryError(entry, "\"" + entry.Path + "\" yolu oyun klasörünün dışında");
+    return entryError(entry, texts::outsideGameFolder(entry.Path));
   }
   FileDigest digest = local.digests.next();  // reads nothing for a file that is still current
   if (local.stillCurrent[i] || digestText(digest) == entry.SHA256) {
     if (!local.stillCurrent[i]) noteVerified(entry, digest, local.remembered);
     if (local.ahead) local.ahead->current(i);
     local.sameContent.current(entry);
-    status.setText(oneLine("Güncel: " + entry.Name));
+    status.setText(oneLine(texts::current(entry.Name)));
     return Outcome::alreadyCurrent;
   }
   if (local.remembered) local.remembered->differs(entry);
-  status.setText(oneLine("İndiriliyor: " + entry.Name));
+  status.setText(oneLine(texts::downloading(entry.Name)));
   // A copy of a file with the same content, else a patch or the chunks the folder holds when the
   // list gives them; else the whole file.
   auto plan = madeLocally(i, entry, local);
@@ -306,12 +308,12 @@ Result<Outcome> bringUpToDate(std::size_t i, const FileEntry& entry, StatusLine&
     } else if (auto error = install(entry, *staged, digest, local.digests, local.leftovers)) {
       return *error;
     }
-    return entryError(entry, "dosya indirilemedi (0 byte yazıldı)");
+    return entryError(entry, texts::nothingDownloaded);
   }
   // The verification: the digest of what was written to the part, taken as it was written.
   if (staged->sha256() != entry.SHA256) {
     staged->discard();  // the file stays as it was
-    return entryError(entry, notTheListedFile);
+    return entryError(entry, texts::notTheListedFile);
   }
   // A file just put in place is not remembered as verified: its times are too recent to tell a
   // later change from this one (another program's write of the same size within the same tick

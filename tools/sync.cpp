@@ -16,6 +16,7 @@
 #include "launcher/folder_lock.h"
 #include "launcher/list_signature.h"
 #include "launcher/minisign.h"
+#include "launcher/texts.h"
 #include "launcher/updater.h"
 #include "platform/console.h"
 #include "platform/files.h"
@@ -299,8 +300,9 @@ int main(int argc, char** argv) {
            },
        .folderLock = &folderLock});
   status.finish();
-  std::fprintf(stdout, "%s\n",
-               error ? ("Hata: " + error->message).c_str() : "Güncel! Oyuna hazırsın.");
+  std::fprintf(
+      stdout, "%s\n",
+      error ? launcher::texts::failed(error->message).c_str() : launcher::texts::allCurrent);
   std::fflush(stdout);
   return error ? 1 : 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "launcher/settings.h"
+#include "launcher/texts.h"
 #include "platform/threads.h"
 
 namespace launcher {
@@ -50,7 +51,7 @@ void launchGameWith(StatusLine& status, Application& app, const ProcessStarter& 
   record->command = gameCommand();
   auto started = start(record->command);
   if (!started) {
-    status.setText("Oyun başlatılamadı: " + started.error().message);
+    status.setText(texts::gameNotStarted(started.error().message));
     return;
   }
   record->process = std::move(*started);
@@ -60,7 +61,7 @@ void launchGameWith(StatusLine& status, Application& app, const ProcessStarter& 
     // half.
     record->process->terminate();
     unlistGameAndCheckEmpty(record);
-    status.setText("Oyun başlatılamadı: " + error->message);
+    status.setText(texts::gameNotStarted(error->message));
   }
 }
 

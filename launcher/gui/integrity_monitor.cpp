@@ -4,6 +4,7 @@
 
 #include "launcher/folder_lock.h"
 #include "launcher/settings.h"
+#include "launcher/texts.h"
 #include "launcher/updater.h"
 #include "platform/threads.h"
 
@@ -39,8 +40,8 @@ namespace {
                                   .verified = verified.get(),
                                   .keptList = &keptList,
                                   .folderLock = &*folderLock});
-    status.setText(error ? "Dosya bütünlüğü sorunu: " + error->message
-                         : "Dosya bütünlüğü kontrol edildi.");
+    status.setText(error ? texts::integrityProblem(error->message)
+                         : std::string(texts::integrityChecked));
   }
 }
 

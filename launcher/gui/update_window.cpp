@@ -7,6 +7,7 @@
 #include "launcher/gui/games.h"
 #include "launcher/gui/integrity_monitor.h"
 #include "launcher/settings.h"
+#include "launcher/texts.h"
 #include "launcher/updater.h"
 #include "platform/threads.h"
 
@@ -33,7 +34,7 @@ void startCheckRun(const UpdateWindow& w, CheckRunSettings settings) {
       [progress = w.progressIndicator, status = w.statusLine, play = w.play,
        settings = std::move(settings)] { runCheck(*progress, *status, *play, settings); });
   // No task to run it on: as final as a failed pass.
-  if (error) w.statusLine->setText("Hata: " + error->message);
+  if (error) w.statusLine->setText(texts::failed(error->message));
 }
 
 }  // namespace
@@ -52,10 +53,10 @@ void runCheck(ProgressIndicator& progress, StatusLine& status, toolkit::Button& 
                                     .progress = &progress,
                                     .keptList = settings.keptList,
                                     .recordInto = settings.verified.get()})) {
-    status.setText("Hata: " + error->message);
+    status.setText(texts::failed(error->message));
     return;
   }
-  status.setText("Güncel! Oyuna hazırsın.");
+  status.setText(texts::allCurrent);
   play.enable();
   settings.startMonitor(status);
 }
@@ -65,15 +66,15 @@ UpdateWindow updateWindowContent(std::function<void(StatusLine&)> onPlay) {
   UpdateWindow w;
   w.picture = std::make_shared<toolkit::Picture>(settings::backgroundPicture);
   // Premultiplied: a straight (0, 197, 247) at 61 % opacity, so the picture shows through.
-  w.title = std::make_shared<toolkit::Text>(
-      "Kestrelmoor Güncelleyici", toolkit::Color{0, 120, 150, 155}, 24, true, Align::leading);
-  w.status = std::make_shared<toolkit::Label>("Dosyalar kontrol ediliyor...", Align::leading);
+  w.title = std::make_shared<toolkit::Text>(texts::updateHeading, toolkit::Color{0, 120, 150, 155},
+                                            24, true, Align::leading);
+  w.status = std::make_shared<toolkit::Label>(texts::firstStatus, Align::leading);
   w.statusLine = std::make_shared<StatusLabel>(w.status);
   w.progress = std::make_shared<toolkit::ProgressBar>(0, 1, 0);
   w.progressIndicator = std::make_shared<ProgressBarIndicator>(w.progress);
   // The action holds the status line, which holds only the label: no cycle through the tree.
   w.play = std::make_shared<toolkit::Button>(
-      "Oyna", toolkit::Icon::mediaPlay,
+      texts::playButton, toolkit::Icon::mediaPlay,
       [onPlay = std::move(onPlay), status = w.statusLine] { onPlay(*status); });
   // Posted before the window can be shown, so no frame shows Play enabled before the pass.
   w.play->disable();
@@ -86,7 +87,7 @@ UpdateWindow updateWindowContent(std::function<void(StatusLine&)> onPlay) {
 
 UpdateWindow showUpdateWindow(toolkit::App& app, CheckRunSettings settings) {
   Application& application = keptUntilExit(std::make_shared<ToolkitApplication>(app));
-  auto window = app.newWindow("Kestrelmoor güncelleyici");
+  auto window = app.newWindow(texts::updateWindowTitle);
   window->resize(700, 500);
   UpdateWindow w =
       updateWindowContent([&application](StatusLine& status) { launchGame(status, application); });

@@ -12,6 +12,7 @@
 #include "launcher/chunking.h"
 #include "launcher/delta_download.h"
 #include "launcher/staging.h"
+#include "launcher/texts.h"
 #include "launcher/updater.h"
 #include "launcher/utils.h"
 #include "platform/process.h"
@@ -232,7 +233,7 @@ TEST_F(DeltaDownload, WrongServersAndIndexesEndWithTheListedFileOrTheFailure) {
        [](ObjectServer& s, FileEntry& e) { e.Chunks->URL = s.url("/objects/gone"); }, "whole", 0},
       {"a range with other bytes",
        [](ObjectServer& s, FileEntry&) { s.setRanges(ObjectServer::Ranges::wrongBytes); },
-       launcher::notTheListedFile, 2 * launcher::chunkerParameters.maximum + (200 << 10)},
+       launcher::texts::notTheListedFile, 2 * launcher::chunkerParameters.maximum + (200 << 10)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -337,7 +338,7 @@ TEST_F(DeltaDownload, PlanCutOffByTheNetworkIsTakenUpByTheNextOne) {
   publish(v2);
   server.setRanges(ObjectServer::Ranges::cutOff);
   std::string failure = update();
-  EXPECT_EQ(failure.rfind("yazma hatası: ", 0), 0u) << failure;
+  EXPECT_EQ(failure.rfind(std::string(launcher::texts::writeError) + ": ", 0), 0u) << failure;
   EXPECT_EQ(readFile("data.pak"), v1);
   const std::uint64_t first = fetched - indexBytes.size();
 
@@ -472,7 +473,8 @@ TEST_F(DeltaPass, WrongChunkFailsTheEntryWithTheWrongBytesText) {
 
   auto error = runPass();
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->message, std::string("indirme hatası (data): ") + launcher::notTheListedFile);
+  EXPECT_EQ(error->message,
+            std::string("indirme hatası (data): ") + launcher::texts::notTheListedFile);
   EXPECT_EQ(readFile("data.pak"), v1);
   // The first failure ends the pass: nothing of the later entry stays.
   EXPECT_FALSE(fs::exists("b.pak"));

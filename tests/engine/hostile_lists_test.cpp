@@ -15,6 +15,7 @@
 #include <iostream>
 #include <random>
 
+#include "launcher/texts.h"
 #include "launcher/updater.h"
 #include "tests/engine/patch_server.h"
 #include "tests/support/json_text.h"
@@ -433,13 +434,13 @@ TEST(HostileLists, NamesThatWouldBreakTheStatusLineAreShownOnOneLine) {
   }
   server.serve(PatchServer::listPath, jsonList(entries));
 
-  for (const char* verb : {"İndiriliyor: ", "Güncel: "}) {
+  for (const char* verb : {launcher::texts::downloadingPrefix, launcher::texts::currentPrefix}) {
     RecordingStatus status;
     auto error = launcher::updateFilesFrom({.list = server.listURL(), .status = status});
     ASSERT_FALSE(error) << error->message;
     std::vector<std::string> expected;
     for (const Name& name : names) {
-      expected.push_back("Kontrol ediliyor: " + name.shown);
+      expected.push_back(launcher::texts::checking(name.shown));
       expected.push_back(verb + name.shown);
     }
     EXPECT_EQ(status.texts(), expected);

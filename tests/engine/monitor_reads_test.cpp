@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "launcher/gui/integrity_monitor.h"
+#include "launcher/texts.h"
 #include "launcher/updater.h"
 #include "tests/engine/patch_server.h"
 #include "tests/support/recording.h"
@@ -245,7 +246,8 @@ const Probe probes[] = {
        writeFile(file.path, std::string(file.content.size(), 'x'));
      },
      [](const GameFile& file, const std::vector<std::string>& passTexts) {
-       return std::count(passTexts.begin(), passTexts.end(), "İndiriliyor: " + file.name) > 0;
+       return std::count(passTexts.begin(), passTexts.end(),
+                         launcher::texts::downloading(file.name)) > 0;
      }},
 };
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "launcher/accepted_lists.h"
+#include "launcher/texts.h"
 #include "launcher/updater.h"
 #include "platform/file_lock.h"
 #include "platform/process.h"
@@ -538,7 +539,7 @@ TEST_F(SignedList, TheStateFileIsReadOnEveryPassAndKeepsOtherLists) {
   serveSignature(signatureOf(list, now));
   auto error = pass(source());
   ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->message.rfind("filelist reddedildi: ", 0), 0u) << error->message;
+  EXPECT_EQ(error->message.rfind(launcher::texts::listRefusedPrefix, 0), 0u) << error->message;
 
   serveSignature(signatureOf(list, now + 20));
   ASSERT_FALSE(pass(source()));
@@ -567,7 +568,7 @@ TEST_F(SignedList, AStateFolderThatCannotBeWrittenStillRefusesOlderListsInThisRu
   serveSignature(signatureOf(list, now - 60));
   auto error = pass(source());
   ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->message.rfind("filelist reddedildi: ", 0), 0u) << error->message;
+  EXPECT_EQ(error->message.rfind(launcher::texts::listRefusedPrefix, 0), 0u) << error->message;
 }
 
 // A kept list answered by a 304 is checked against the signature fetched for that pass, as the
@@ -594,7 +595,7 @@ TEST_F(SignedList, AKeptListIsCheckedAgainstEachPasssSignature) {
       {signatureOf(list, now - 10), ""},
       {signatureOf(list, now - 10), ""},
       {signatureOf(otherList, now), "filelist imzası geçersiz: imza listeyle uyuşmuyor"},
-      {signatureOf(list, now - 20), "filelist reddedildi: "},
+      {signatureOf(list, now - 20), launcher::texts::listRefusedPrefix},
       {signatureOf(list, now, keys::otherSecretKey),
        "filelist imzası geçersiz: liste başka bir anahtarla imzalanmış"},
       {signatureOf(list, now), ""},

@@ -12,6 +12,7 @@
 
 #include "launcher/download.h"
 #include "launcher/staging.h"
+#include "launcher/texts.h"
 #include "launcher/updater.h"
 #include "launcher/verified_files.h"
 #include "tests/engine/patch_server.h"
@@ -235,7 +236,11 @@ TEST_F(Resume, AWholeDownloadThatCouldNotTakeItsPlaceIsPutThereByTheNextPass) {
   writeFile("f.pak/inside", "x");
   auto error = runPass();
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->message.rfind("indirme hatası (f): dosya oluşturulamadı: open f.pak: ", 0), 0u)
+  EXPECT_EQ(error->message.rfind(
+                launcher::texts::entryFailed(
+                    "f", std::string(launcher::texts::fileNotCreated) + ": open f.pak: "),
+                0),
+            0u)
       << error->message;
   EXPECT_EQ(readFile(part), content);
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "launcher/texts.h"
 #include "launcher/updater.h"
 #include "platform/http.h"
 #include "platform/process.h"
@@ -111,7 +112,7 @@ TEST_F(UpdatePass, ListStatusIsNotLookedAt) {
   expectSuccess();
   server.serve(PatchServer::listPath, "<html><body><h1>404 Not Found</h1></body></html>", 404);
   std::string error = failureOfPass();
-  EXPECT_EQ(error.rfind("filelist JSON hatası: ", 0), 0u) << error;
+  EXPECT_EQ(error.rfind(std::string(launcher::texts::listJSONError) + ": ", 0), 0u) << error;
   EXPECT_NE(error.find("'<'"), std::string::npos) << error;
 }
 
@@ -123,7 +124,9 @@ TEST_F(UpdatePass, UnreachableServer) {
   }
   auto error = launcher::updateFilesFrom({.list = url, .status = status, .progress = &progress});
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->message.rfind("filelist alınamadı: Get \"" + url + "\": ", 0), 0u)
+  EXPECT_EQ(error->message.rfind(
+                std::string(launcher::texts::listNotFetched) + ": Get \"" + url + "\": ", 0),
+            0u)
       << error->message;
   EXPECT_TRUE(progress.values().empty());
 }
@@ -290,7 +293,11 @@ TEST_F(UpdatePass, ConnectionBreakingMidBodyLeavesTheOldFile) {
   });
   server.publish({{"p", "p.pak", "", sha256Of(content), server.url("/broken")}});
   std::string error = failureOfPass();
-  EXPECT_EQ(error.rfind("indirme hatası (p): yazma hatası: ", 0), 0u) << error;
+  EXPECT_EQ(
+      error.rfind(
+          launcher::texts::entryFailed("p", std::string(launcher::texts::writeError) + ": "), 0),
+      0u)
+      << error;
   EXPECT_EQ(readFile("p.pak"), "old");
   // The answer had no validator, so nothing could go on from what arrived: nothing is kept
   // beside the file and the folder's lock.
@@ -368,7 +375,11 @@ TEST_F(UpdatePass, URLsAreSentPercentEncodedAndShownAsWritten) {
   }
   server.publish({{"gone", "gone.pak", "", sha256Of("X"), closed}});
   std::string error = failureOfPass();
-  EXPECT_EQ(error.rfind("indirme hatası (gone): indirme hatası: Get \"" + closed + "\": ", 0), 0u)
+  EXPECT_EQ(
+      error.rfind(launcher::texts::entryFailed("gone", std::string(launcher::texts::downloadError) +
+                                                           ": Get \"" + closed + "\": "),
+                  0),
+      0u)
       << error;
   EXPECT_EQ(error.find("illegal"), std::string::npos) << error;
 }

@@ -3,6 +3,7 @@
 // close request.
 
 #include "launcher/gui/update_window.h"
+#include "launcher/texts.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -109,7 +110,7 @@ TEST_F(LauncherWindowTest, ACheckRunWithAKeyUsesOnlyTheListItSigned) {
   const std::string signaturePath = std::string(PatchServer::listPath) + ".minisig";
   std::string list = server.publish(testing_support::withSizes({{"a", "a.pak", "A"}}));
   auto content = launcher::updateWindowContent([](StatusLine&) {});
-  auto window = app.newWindow("Kestrelmoor güncelleyici");
+  auto window = app.newWindow(launcher::texts::updateWindowTitle);
   window->setContent(content.root);
   window->show();
   auto settings = checkRun([] { return std::string(); }, [] { return true; });
@@ -209,7 +210,7 @@ TEST_P(CheckRun, ReportsThePassThenItsOutcome) {
 
   // The real update window, shown, so that Play's state is the one a frame would draw.
   auto content = launcher::updateWindowContent([](StatusLine&) {});
-  auto window = app.newWindow("Kestrelmoor güncelleyici");
+  auto window = app.newWindow(launcher::texts::updateWindowTitle);
   window->setContent(content.root);
   window->show();
   RecordingStatus status;
@@ -349,10 +350,12 @@ TEST_F(UpdateWindow, AFailedFirstPassIsFinal) {
 
   runWith([&] {
     list.letGo();
-    ASSERT_TRUE(
-        await([&] { return onMain([&] { return w.status->text(); }).starts_with("Hata: "); }));
-    EXPECT_THAT(onMain([&] { return w.status->text(); }),
-                StartsWith("Hata: filelist JSON hatası: "));
+    ASSERT_TRUE(await([&] {
+      return onMain([&] { return w.status->text(); }).starts_with(launcher::texts::failedPrefix);
+    }));
+    EXPECT_THAT(
+        onMain([&] { return w.status->text(); }),
+        StartsWith(launcher::texts::failed(std::string(launcher::texts::listJSONError) + ": ")));
     EXPECT_EQ(onMain([&] { return w.progress->text(); }), "0%");
     EXPECT_FALSE(onMain([&] { return w.play->enabled(); }));
     EXPECT_EQ(monitor.count(), 0u);

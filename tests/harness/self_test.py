@@ -1,8 +1,8 @@
 """The harness's own parts where a fault would let a run pass that should fail, or change
 figures unseen: the statistics, the soak's verdict, the check for changes outside the game
 folder, the crash check at the launcher's end, the display that never comes up, the delaying
-patch server, the benchmark data's layout, and how the release rows tell from nginx's log
-how each file came.
+patch server, the benchmark data's layout, how the release rows tell from nginx's log how
+each file came, and the table of texts as the harness reads it.
 
 Run by CTest (harness) as: python3 -m unittest harness.self_test, from tests/."""
 
@@ -22,6 +22,7 @@ from .launcher import Launcher
 from .long_runs import tree_state
 from .patch_server import PatchServer
 from .stats import Summary, flatness, ratios
+from .texts import read_table
 
 
 class TemporaryFolder(unittest.TestCase):
@@ -258,6 +259,25 @@ class BenchDataTest(unittest.TestCase):
         self.assertEqual(files[:3], [(956049, "pack00/file0000.pak"),
                                      (45002, "pack01/file0001.pak"),
                                      (784502, "pack02/file0002.pak")])
+
+
+class TextsTableTest(TemporaryFolder):
+    def test_reads_constants_whole(self):
+        header = self.folder / "texts.h"
+        header.write_text('inline constexpr char one[] = "Hata: ";\n'
+                          'inline constexpr char two[] =\n'
+                          '    "Kestrelmoor Launcher açılamadı: " "pencere";\n'
+                          'inline constexpr char three[] = "\\"x\\" yolu";\n'
+                          'inline std::string four(std::string_view s) { return "no"; }\n',
+                          encoding="utf-8")
+        self.assertEqual(read_table(header), {"one": "Hata: ",
+                                              "two": "Kestrelmoor Launcher açılamadı: pencere",
+                                              "three": '"x" yolu'})
+
+    def test_the_real_table(self):
+        table = read_table()
+        self.assertEqual(table["allCurrent"], "Güncel! Oyuna hazırsın.")
+        self.assertEqual(table["failedPrefix"], "Hata: ")
 
 
 if __name__ == "__main__":

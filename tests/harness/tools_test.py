@@ -17,6 +17,7 @@ from .build import Programs
 from .common import Checks, Stage
 from .patch_server import PatchServer
 from .sample_game import write_random
+from .texts import TEXTS
 
 
 def main(argv):
@@ -82,7 +83,8 @@ def main(argv):
                               cwd=target)
         check("a failed pass exits 1", status == 1)
         check("a failed pass ends with Hata:",
-              any(line.startswith("Hata: filelist JSON hatası: ") for line in out.splitlines()))
+              any(line.startswith(TEXTS["failedPrefix"] + TEXTS["listJSONError"] + ": ")
+                  for line in out.splitlines()))
 
         status, _, err = tool("kestrel-sync", "--no-such-flag")
         check("bad usage exits 2", status == 2)
