@@ -9,6 +9,9 @@ namespace {
 // Two threads from four connections on; fewer share one.
 constexpr unsigned mostLanes = 2;
 constexpr unsigned connectionsPerLane = 2;
+// Requests waiting for new connections at once, all lanes together: as many as one thread
+// would let wait, so that a server's short queue of connections to accept holds no more.
+constexpr unsigned waitingAtOnce = 4;
 
 }  // namespace
 
@@ -17,7 +20,7 @@ TransferLanes::TransferLanes(unsigned connections) {
   unsigned lanes = std::clamp(connections / connectionsPerLane, 1u, mostLanes);
   for (unsigned lane = 0; lane < lanes; ++lane) {
     unsigned share = connections / lanes + (lane < connections % lanes ? 1 : 0);
-    lanes_.push_back(std::make_unique<Lane>(share));
+    lanes_.push_back(std::make_unique<Lane>(share, std::max(1u, waitingAtOnce / lanes)));
   }
 }
 

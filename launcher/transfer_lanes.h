@@ -31,7 +31,8 @@ class TransferLanes {
 
  private:
   struct Lane {
-    explicit Lane(unsigned connections) : connections(connections), transfers(connections) {}
+    Lane(unsigned connections, unsigned waitingAtOnce)
+        : connections(connections), transfers(connections, waitingAtOnce) {}
     const unsigned connections;
     unsigned busy = 0;  // under mutex_
     platform::HTTPTransfers transfers;

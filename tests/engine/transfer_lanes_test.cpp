@@ -31,8 +31,8 @@ class Body : public platform::HTTPReceiver {
   std::string text;
 };
 
-// An HTTP/1.1 server, a thread for each connection, that holds every request until it is
-// released and counts the requests it holds at once.
+// An HTTP/1.1 server, a thread for each connection, that sends each answer's head at once and
+// holds its body until it is released, and counts the requests it holds at once.
 class HoldAllServer {
  public:
   HoldAllServer() {
@@ -82,6 +82,11 @@ class HoldAllServer {
       if (head.empty()) break;
       std::size_t start = head.find(' ') + 1;
       std::string body = "body of " + head.substr(start, head.find(' ', start) - start);
+      // The head at once: a request the server has answered on no longer waits for its
+      // connection, and the next one may go out.
+      if (!connection.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n"))
+        break;
       {
         std::unique_lock lock(mutex_);
         ++held_;
@@ -89,9 +94,7 @@ class HoldAllServer {
         changed_.wait(lock, [&] { return released_; });
         --held_;
       }
-      std::string answer =
-          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-      if (!connection.send(answer)) break;
+      if (!connection.send(body)) break;
     }
     sockets::close(client);
   }
