@@ -221,10 +221,12 @@ void DownloadsAhead::transferFinished(std::size_t index,
   if (!stopping_) {
     // The answer did not continue the part: the whole file, on the same connection.
     if (auto request = job->download->nextRequest()) {
-      job->transfer = transfers_.start(std::move(*request), *job->download,
-                                       [this, index](std::optional<platform::HTTPFailure> failure) {
-                                         transferFinished(index, failure);
-                                       });
+      job->transfer = transfers_.start(
+          std::move(*request), *job->download,
+          [this, index](std::optional<platform::HTTPFailure> failure) {
+            transferFinished(index, failure);
+          },
+          job->transfer);
       return;
     }
   }

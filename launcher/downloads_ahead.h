@@ -18,6 +18,7 @@
 #include "launcher/download.h"
 #include "launcher/file_list.h"
 #include "launcher/reporting.h"
+#include "launcher/transfer_lanes.h"
 #include "platform/http.h"
 
 namespace launcher {
@@ -156,7 +157,7 @@ class DownloadsAhead {
   std::atomic<std::uint64_t> bytes_{0};
   std::atomic<std::chrono::steady_clock::rep> metered_{0};
 
-  platform::HTTPTransfers transfers_;  // last: its thread ends before the jobs go
+  TransferLanes transfers_;  // last: its threads end before the jobs go
 };
 
 }  // namespace launcher

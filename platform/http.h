@@ -88,11 +88,12 @@ std::optional<HTTPFailure> httpGet(const HTTPRequest& request, HTTPReceiver& rec
 // each request and its redirects as httpGet makes them. Connections are shared between the
 // transfers and kept open between them; over https, transfers to one server are multiplexed
 // on one HTTP/2 connection where the server and the library speak it. Requests go out in the
-// order they were started. At most four at a time wait for a new connection that the server
-// has not yet answered on, which may still stand in its queue of connections to accept (a
-// server that closes every connection after its answer is sent new ones all the time); a
-// handshake that shows its first packet dropped, the queue being full, halves that number.
-// Requests on connections the server has answered on go out at once.
+// order they were started. At most four at a time (or `waitingAtOnce`, for several of these on
+// one server) wait for a new connection that the server has not yet answered on, which may
+// still stand in its queue of connections to accept (a server that closes every connection
+// after its answer is sent new ones all the time); a handshake that shows its first packet
+// dropped, the queue being full, halves that number. Requests on connections the server has
+// answered on go out at once.
 class HTTPTransfers {
  public:
   using TransferId = std::uint64_t;
@@ -100,7 +101,7 @@ class HTTPTransfers {
   // receiver's last call.
   using Finished = std::function<void(std::optional<HTTPFailure>)>;
 
-  explicit HTTPTransfers(unsigned connections);
+  explicit HTTPTransfers(unsigned connections, unsigned waitingAtOnce = 4);
   // Stops every transfer still under way (each one's finished runs first) and ends the thread.
   ~HTTPTransfers();
   HTTPTransfers(const HTTPTransfers&) = delete;

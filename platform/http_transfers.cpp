@@ -31,8 +31,10 @@ struct HTTPTransfers::Engine {
     bool inMulti = false;  // its request is with curl; otherwise it waits in `held`
   };
 
-  explicit Engine(unsigned connections)
-      : unconfirmedLimit(std::min<std::size_t>(std::max(connections, 1u), mostUnconfirmed)) {
+  Engine(unsigned connections, unsigned waitingAtOnce)
+      : unconfirmedLimit(
+            std::min<std::size_t>(std::max(connections, 1u),
+                                  std::clamp<std::size_t>(waitingAtOnce, 1, mostUnconfirmed))) {
     initialiseCurl();
     multi = curl_multi_init();
     long most = static_cast<long>(std::max(connections, 1u));
@@ -224,8 +226,8 @@ struct HTTPTransfers::Engine {
   std::thread thread;
 };
 
-HTTPTransfers::HTTPTransfers(unsigned connections)
-    : engine_(std::make_unique<Engine>(connections)) {
+HTTPTransfers::HTTPTransfers(unsigned connections, unsigned waitingAtOnce)
+    : engine_(std::make_unique<Engine>(connections, waitingAtOnce)) {
   try {
     engine_->thread = std::thread([engine = engine_.get()] { engine->run(); });
   } catch (const std::system_error&) {
