@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/answer_fields.h"
 #include "launcher/chunking.h"
 #include "launcher/patches.h"
 #include "launcher/staging.h"
@@ -37,11 +38,6 @@ std::uint64_t largestIndex(std::uint64_t fileSize) {
   return std::min(maxIndexBytes, 80 + 36 * (fileSize / chunkerParameters.minimum + 1));
 }
 
-std::string lowerCase(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 const PatchRef* patchFrom(const FileEntry& entry, const std::string& localDigest) {
   for (const PatchRef& patch : entry.Patches) {
     if (patch.Size > 0 && lowerCase(patch.From) == localDigest) return &patch;
@@ -54,23 +50,11 @@ bool chunksListed(const FileEntry& entry) {
          entry.Chunks->Size <= largestIndex(*entry.Size);
 }
 
-std::optional<std::uint64_t> number(std::string_view text) {
-  std::uint64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
-
-bool isTheFileItself(const platform::HTTPStatus& status) {
-  auto coding = status.header("Content-Encoding");
-  return !coding || coding->empty() || lowerCase(*coding) == "identity";
-}
-
 // The answer's Content-Length, when it sent one and it is the body's own.
 std::optional<std::uint64_t> contentLength(const platform::HTTPStatus& status) {
   if (!isTheFileItself(status)) return std::nullopt;
   auto value = status.header("Content-Length");
-  return value ? number(*value) : std::nullopt;
+  return value ? wholeNumber(*value) : std::nullopt;
 }
 
 // How a step of a plan ended: done, the entry goes to a whole download, or the entry fails.

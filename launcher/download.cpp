@@ -4,6 +4,7 @@
 #include <charconv>
 #include <thread>
 
+#include "launcher/answer_fields.h"
 #include "launcher/texts.h"
 #include "launcher/utils.h"
 
@@ -13,24 +14,6 @@ using platform::Error;
 using platform::MaybeError;
 
 namespace {
-
-std::string lowerCase(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::optional<std::uint64_t> number(std::string_view text) {
-  std::uint64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
-
-// Byte offsets in a part mean offsets in the file only when the body is the file itself.
-bool isTheFileItself(const platform::HTTPStatus& status) {
-  auto coding = status.header("Content-Encoding");
-  return !coding || coding->empty() || lowerCase(*coding) == "identity";
-}
 
 // What a request for the rest may send in If-Range: a strong ETag, else Last-Modified.
 std::string validatorOf(const platform::HTTPStatus& status) {
@@ -53,9 +36,9 @@ std::optional<ContentRange> contentRangeOf(const platform::HTTPStatus& status) {
   if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
     return std::nullopt;
   }
-  auto first = number(text.substr(0, dash));
-  auto last = number(text.substr(dash + 1, slash - dash - 1));
-  auto length = number(text.substr(slash + 1));
+  auto first = wholeNumber(text.substr(0, dash));
+  auto last = wholeNumber(text.substr(dash + 1, slash - dash - 1));
+  auto length = wholeNumber(text.substr(slash + 1));
   if (!first || !last || !length) return std::nullopt;
   return ContentRange{*first, *last, *length};
 }
@@ -227,7 +210,7 @@ MaybeError Download::continuePart(const platform::HTTPStatus& status) {
 MaybeError Download::beginPart(const platform::HTTPStatus& status) {
   std::optional<std::uint64_t> length;
   if (isTheFileItself(status)) {
-    if (auto value = status.header("Content-Length")) length = number(*value);
+    if (auto value = status.header("Content-Length")) length = wholeNumber(*value);
   }
   // A 200 to a request for the rest: the file changed on the server, the part is of no use.
   if (continuation_) dropPart();

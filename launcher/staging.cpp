@@ -6,6 +6,7 @@
 #include <chrono>
 #include <set>
 
+#include "launcher/answer_fields.h"
 #include "launcher/path_rule.h"
 #include "platform/files.h"
 #include "platform/sha256.h"
@@ -36,13 +37,6 @@ std::string stem(const std::string& name) {
 
 bool endsWith(std::string_view text, std::string_view end) {
   return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
-
-std::optional<std::uint64_t> number(std::string_view text) {
-  std::uint64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -96,7 +90,7 @@ std::optional<ResumeNote> readResumeNote(const std::string& path) {
     if (key == "sha256") {
       note.sha256 = value;
     } else if (key == "length") {
-      note.length = number(value);
+      note.length = wholeNumber(value);
       if (!note.length) return std::nullopt;
     } else if (key == "validator") {
       note.validator = value;
