@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "engine/chunking.h"
+#include "engine/file_digest.h"
 #include "engine/minisign.h"
-#include "engine/updater.h"
-#include "engine/utils.h"
+#include "engine/update_pass.h"
 #include "platform/sha256.h"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/utils.h"
+#include "engine/file_digest.h"
 #include "platform/console.h"
 
 int main(int argc, char** argv) {

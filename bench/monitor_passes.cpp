@@ -28,7 +28,7 @@
 #include <string>
 
 #include "engine/texts.h"
-#include "engine/updater.h"
+#include "engine/update_pass.h"
 #include "engine/verified_files.h"
 #include "platform/console.h"
 #include "platform/files.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/utils.h"
+#include "engine/file_digest.h"
 #include "platform/files.h"
 
 namespace engine {

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "engine/answer_fields.h"
+#include "engine/file_digest.h"
 #include "engine/texts.h"
-#include "engine/utils.h"
 
 namespace engine {
 
@@ -330,6 +330,19 @@ void Download::undo() {
   outcome_.reset();
   part_ = platform::File();
   if (partBegunHere_) dropPart();
+}
+
+platform::Result<StagedFile> downloadFile(const std::string& url, const std::string& path,
+                                          const std::string& sha256,
+                                          std::optional<std::uint64_t> size,
+                                          StagedLeftovers* leftovers) {
+  Download::Hooks hooks;
+  hooks.leftovers = leftovers;
+  Download download(url, path, sha256, size, std::move(hooks));
+  download.prepare();
+  while (auto request = download.nextRequest())
+    download.finished(platform::httpGet(*request, download));
+  return download.outcome();
 }
 
 }  // namespace engine

@@ -153,4 +153,18 @@ class Download : public platform::HTTPReceiver {
   std::optional<platform::Result<StagedFile>> outcome_;
 };
 
+// Fetches url into the staged part beside path (engine/staging.h), creating missing folders,
+// and digests it as it arrives; going on from a part that an earlier pass left for the same
+// digest when the server still has the same file. The file at path is not touched: the caller
+// compares the staged file's digest and installs or discards it. The error is in the download's
+// own words ("sunucu hatası: 404 Not Found", "yazma hatası: ..."); a part cut short stays only
+// when a later pass can go on with it. With a size, a body that goes past it stops there and
+// fails ("yazma hatası: ..."): no part ever holds more than the list says the file should.
+// With leftovers, what the pass's listings found staged (engine/staging.h) spares looking for
+// each staged name.
+platform::Result<StagedFile> downloadFile(const std::string& url, const std::string& path,
+                                          const std::string& sha256,
+                                          std::optional<std::uint64_t> size = std::nullopt,
+                                          StagedLeftovers* leftovers = nullptr);
+
 }  // namespace engine

@@ -17,7 +17,7 @@
 #include "engine/list_signature.h"
 #include "engine/minisign.h"
 #include "engine/texts.h"
-#include "engine/updater.h"
+#include "engine/update_pass.h"
 #include "launcher/built_in.h"
 #include "platform/console.h"
 #include "platform/files.h"

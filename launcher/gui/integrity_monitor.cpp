@@ -4,7 +4,7 @@
 
 #include "engine/folder_lock.h"
 #include "engine/texts.h"
-#include "engine/updater.h"
+#include "engine/update_pass.h"
 #include "launcher/built_in.h"
 #include "launcher/settings.h"
 #include "platform/threads.h"

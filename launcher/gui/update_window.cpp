@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/texts.h"
-#include "engine/updater.h"
+#include "engine/update_pass.h"
 #include "launcher/built_in.h"
 #include "launcher/gui/games.h"
 #include "launcher/gui/integrity_monitor.h"

@@ -11,10 +11,11 @@
 
 #include "engine/chunking.h"
 #include "engine/delta_download.h"
+#include "engine/download.h"
+#include "engine/file_digest.h"
 #include "engine/staging.h"
 #include "engine/texts.h"
-#include "engine/updater.h"
-#include "engine/utils.h"
+#include "engine/update_pass.h"
 #include "platform/process.h"
 #include "platform/threads.h"
 #include "platform/zstd_patch.h"

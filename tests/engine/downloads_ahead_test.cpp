@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "engine/downloads_ahead.h"
-#include "engine/updater.h"
+#include "engine/update_pass.h"
 #include "tests/engine/patch_server.h"
 #include "tests/support/recording.h"
 #include "tests/support/temp_folder.h"

@@ -16,7 +16,7 @@
 #include <random>
 #include <thread>
 
-#include "engine/updater.h"
+#include "engine/update_pass.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "tests/engine/patch_server.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/utils.h"
+#include "engine/file_digest.h"
 #include "platform/sha256.h"
 #include "platform/threads.h"
 #include "tests/support/system.h"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <thread>
 
-#include "engine/updater.h"
+#include "engine/update_pass.h"
 #include "platform/file_lock.h"
 #include "tests/engine/patch_server.h"
 #include "tests/support/recording.h"

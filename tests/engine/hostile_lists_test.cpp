@@ -16,7 +16,7 @@
 #include <random>
 
 #include "engine/texts.h"
-#include "engine/updater.h"
+#include "engine/update_pass.h"
 #include "tests/engine/patch_server.h"
 #include "tests/support/json_text.h"
 #include "tests/support/memory_use.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/staging.h"
-#include "engine/updater.h"
+#include "engine/update_pass.h"
 #include "platform/process.h"
 #include "tests/engine/patch_server.h"
 #include "tests/games/fixtures.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/updater.h"
+#include "engine/update_pass.h"
 #include "launcher/gui/games.h"
 #include "launcher/settings.h"
 #include "tests/engine/patch_server.h"

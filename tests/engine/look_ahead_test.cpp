@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/updater.h"
-#include "engine/utils.h"
+#include "engine/file_digest.h"
+#include "engine/update_pass.h"
 #include "platform/files.h"
 #include "tests/engine/patch_server.h"
 #include "tests/support/recording.h"

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "engine/texts.h"
-#include "engine/updater.h"
+#include "engine/update_pass.h"
 #include "launcher/gui/integrity_monitor.h"
 #include "tests/engine/patch_server.h"
 #include "tests/support/recording.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/kept_list.h"
-#include "engine/updater.h"
+#include "engine/update_pass.h"
 #include "tests/engine/patch_server.h"
 #include "tests/support/raw_server.h"
 #include "tests/support/recording.h"

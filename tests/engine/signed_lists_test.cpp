@@ -17,7 +17,7 @@
 
 #include "engine/accepted_lists.h"
 #include "engine/texts.h"
-#include "engine/updater.h"
+#include "engine/update_pass.h"
 #include "platform/file_lock.h"
 #include "platform/process.h"
 #include "platform/signatures.h"

@@ -13,7 +13,7 @@
 #include "engine/download.h"
 #include "engine/staging.h"
 #include "engine/texts.h"
-#include "engine/updater.h"
+#include "engine/update_pass.h"
 #include "engine/verified_files.h"
 #include "tests/engine/patch_server.h"
 #include "tests/engine/range_server.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "engine/texts.h"
-#include "engine/updater.h"
+#include "engine/update_pass.h"
 #include "platform/http.h"
 #include "platform/process.h"
 #include "tests/engine/patch_server.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/utils.h"
+#include "engine/file_digest.h"
 #include "tests/support/temp_folder.h"
 
 using testing_support::TempGameFolder;

@@ -1,5 +1,5 @@
 #pragma once
-// The two file operations of the update pass: the digest of a local file and a download.
+// The digest of a local file: its SHA-256, which file it was and its stamp before the read.
 
 #include <atomic>
 #include <chrono>
@@ -10,7 +10,6 @@
 #include <span>
 #include <string>
 
-#include "engine/download.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 
@@ -39,20 +38,6 @@ struct FileDigest {
 
 // The digest of the file at path, and which file that was.
 FileDigest digestFileAt(const std::string& path);
-
-// Fetches url into the staged part beside path (engine/staging.h), creating missing folders,
-// and digests it as it arrives; going on from a part that an earlier pass left for the same
-// digest when the server still has the same file. The file at path is not touched: the caller
-// compares the staged file's digest and installs or discards it. The error is in the download's
-// own words ("sunucu hatası: 404 Not Found", "yazma hatası: ..."); a part cut short stays only
-// when a later pass can go on with it. With a size, a body that goes past it stops there and
-// fails ("yazma hatası: ..."): no part ever holds more than the list says the file should.
-// With leftovers, what the pass's listings found staged (engine/staging.h) spares looking for
-// each staged name.
-platform::Result<StagedFile> downloadFile(const std::string& url, const std::string& path,
-                                          const std::string& sha256,
-                                          std::optional<std::uint64_t> size = std::nullopt,
-                                          StagedLeftovers* leftovers = nullptr);
 
 // Digests for readers that take many in turn with a buffer of their own (digests taken ahead).
 constexpr std::size_t digestBlockBytes = 256 << 10;

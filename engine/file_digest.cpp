@@ -1,13 +1,11 @@
-#include "engine/utils.h"
+#include "engine/file_digest.h"
 
 #include <algorithm>
 #include <memory>
 #include <optional>
 #include <system_error>
 
-#include "engine/download.h"
 #include "platform/files.h"
-#include "platform/http.h"
 #include "platform/sha256.h"
 
 namespace engine {
@@ -84,19 +82,6 @@ FileDigest digestFileAt(const std::string& path) {
 std::string computeFileHash(const std::string& path) {
   auto digest = digestFile(path);
   return digest ? std::move(digest.value()) : std::string();
-}
-
-platform::Result<StagedFile> downloadFile(const std::string& url, const std::string& path,
-                                          const std::string& sha256,
-                                          std::optional<std::uint64_t> size,
-                                          StagedLeftovers* leftovers) {
-  Download::Hooks hooks;
-  hooks.leftovers = leftovers;
-  Download download(url, path, sha256, size, std::move(hooks));
-  download.prepare();
-  while (auto request = download.nextRequest())
-    download.finished(platform::httpGet(*request, download));
-  return download.outcome();
 }
 
 }  // namespace engine
