@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "launcher/chunking.h"
-#include "launcher/minisign.h"
-#include "launcher/updater.h"
-#include "launcher/utils.h"
+#include "engine/chunking.h"
+#include "engine/file_digest.h"
+#include "engine/minisign.h"
+#include "engine/update_pass.h"
 #include "platform/sha256.h"
 
 namespace fs = std::filesystem;
@@ -99,7 +99,7 @@ void ChunkBoundaries(benchmark::State& state) {
     std::span<const std::byte> rest(block);
     std::size_t chunks = 0;
     while (!rest.empty()) {
-      rest = rest.subspan(launcher::chunkLength(rest));
+      rest = rest.subspan(engine::chunkLength(rest));
       ++chunks;
     }
     benchmark::DoNotOptimize(chunks);
@@ -112,7 +112,7 @@ BENCHMARK(ChunkBoundaries);
 void ChunkIndexInMemory(benchmark::State& state) {
   const std::vector<std::byte>& block = randomBlock(4 << 20);
   for (auto _ : state) {
-    launcher::ChunkStream stream;
+    engine::ChunkStream stream;
     stream.add(block);
     benchmark::DoNotOptimize(stream.finish());
   }
@@ -123,8 +123,8 @@ BENCHMARK(ChunkIndexInMemory);
 // computeFileHash on a large file whose pages are cached: read plus digest.
 void ComputeFileHashLarge(benchmark::State& state) {
   std::string path = largeFile();
-  launcher::computeFileHash(path);  // into the page cache
-  for (auto _ : state) benchmark::DoNotOptimize(launcher::computeFileHash(path));
+  engine::computeFileHash(path);  // into the page cache
+  for (auto _ : state) benchmark::DoNotOptimize(engine::computeFileHash(path));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(path)));
 }
 BENCHMARK(ComputeFileHashLarge)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -134,7 +134,7 @@ void ComputeFileHashSmall(benchmark::State& state) {
   std::vector<std::string> files = smallFiles();
   std::size_t next = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(launcher::computeFileHash(files[next]));
+    benchmark::DoNotOptimize(engine::computeFileHash(files[next]));
     next = (next + 1) % files.size();
   }
   state.SetItemsProcessed(state.iterations());
@@ -145,10 +145,10 @@ BENCHMARK(ComputeFileHashSmall)->UseRealTime();
 // with threads ahead (1, 3): what look-ahead gains and what its hand-overs cost per file.
 void DigestsAheadSmall(benchmark::State& state) {
   std::vector<std::string> files = smallFiles();
-  launcher::LookAhead lookAhead{static_cast<unsigned>(state.range(0)), 64};
-  if (lookAhead.threads == 0) lookAhead = launcher::LookAhead::none();
+  engine::LookAhead lookAhead{static_cast<unsigned>(state.range(0)), 64};
+  if (lookAhead.threads == 0) lookAhead = engine::LookAhead::none();
   for (auto _ : state) {
-    launcher::DigestsAhead digests(
+    engine::DigestsAhead digests(
         files.size(), [&](std::size_t i) -> std::optional<std::string> { return files[i]; },
         lookAhead);
     for (std::size_t i = 0; i < files.size(); ++i) benchmark::DoNotOptimize(digests.next());
@@ -165,20 +165,20 @@ BENCHMARK(DigestsAheadSmall)
 
 // A list of that many entries as kestrel-publish writes it with --objects.
 std::string listOf(int entries) {
-  launcher::FileList list;
+  engine::FileList list;
   for (int i = 0; i < entries; ++i) {
     std::string name = "data/d" + std::to_string(i / 1000) + "/f" + std::to_string(i);
     std::string digest = std::string(60, 'a') + std::to_string(1000 + i % 9000);
     list.Files.push_back(
         {name, "http://127.0.0.1:8080/patch/launcher/objects/aa/" + digest, name, digest, 4096});
   }
-  return launcher::encodeFileList(list);
+  return engine::encodeFileList(list);
 }
 
 // Decoding a list of 20,000 and of 100,000 entries.
 void DecodeFileList(benchmark::State& state) {
   std::string body = listOf(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(launcher::decodeFileList(body));
+  for (auto _ : state) benchmark::DoNotOptimize(engine::decodeFileList(body));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
 }
 BENCHMARK(DecodeFileList)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond);
@@ -189,22 +189,22 @@ BENCHMARK(DecodeFileList)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond
 void VerifyListSignature(benchmark::State& state) {
   const bool prehashed = state.range(0) == 0;
   std::string body = listOf(100000);
-  auto key = launcher::decodeSecretKey(benchSecretKey, "");
+  auto key = engine::decodeSecretKey(benchSecretKey, "");
   auto bytes = std::as_bytes(std::span(body.data(), body.size()));
-  launcher::MinisignSignature signature = launcher::signContent(*key, bytes, "timestamp:1");
+  engine::MinisignSignature signature = engine::signContent(*key, bytes, "timestamp:1");
   if (!prehashed) {
     signature.prehashed = false;
     signature.signature = platform::signEd25519(bytes, key->key);
   }
-  launcher::MinisignPublicKey publicKey{key->id, platform::publicKeyOf(key->key)};
+  engine::MinisignPublicKey publicKey{key->id, platform::publicKeyOf(key->key)};
   for (auto _ : state) {
-    launcher::SignedContent content(prehashed);
+    engine::SignedContent content(prehashed);
     for (std::size_t at = 0; at < bytes.size(); at += 256 << 10) {
       content.add(bytes.subspan(at, std::min<std::size_t>(256 << 10, bytes.size() - at)));
     }
-    auto check = launcher::checkSignature(publicKey, signature, content.finish());
+    auto check = engine::checkSignature(publicKey, signature, content.finish());
     // the legacy form's comment was signed over the prehashed signature: only the content counts
-    if (check == launcher::SignatureCheck::contentChanged) state.SkipWithError("did not verify");
+    if (check == engine::SignatureCheck::contentChanged) state.SkipWithError("did not verify");
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
 }

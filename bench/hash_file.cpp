@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "launcher/utils.h"
+#include "engine/file_digest.h"
 #include "platform/console.h"
 
 int main(int argc, char** argv) {
@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
-    std::string digest = launcher::computeFileHash(arguments[i]);
+    std::string digest = engine::computeFileHash(arguments[i]);
     if (digest.empty()) status = 1;
     std::printf("%s  %s\n", digest.c_str(), arguments[i].c_str());
   }

@@ -27,23 +27,23 @@
 #include <optional>
 #include <string>
 
-#include "launcher/texts.h"
-#include "launcher/updater.h"
-#include "launcher/verified_files.h"
+#include "engine/texts.h"
+#include "engine/update_pass.h"
+#include "engine/verified_files.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/threads.h"
 
 namespace {
 
-using Clock = launcher::VerifiedFiles::Clock;
+using Clock = engine::VerifiedFiles::Clock;
 
 // Counts the downloads of a pass by their texts, and shows nothing.
-class QuietStatus : public launcher::StatusLine {
+class QuietStatus : public engine::StatusLine {
  public:
   int downloads = 0;
   void setText(const std::string& text) override {
-    if (text.rfind(launcher::texts::downloadingPrefix, 0) == 0) ++downloads;
+    if (text.rfind(engine::texts::downloadingPrefix, 0) == 0) ++downloads;
   }
 };
 
@@ -139,13 +139,13 @@ int main(int argc, char** argv) {
   }
   Clock::time_point planned = Clock::now();  // when the pass under way began, on that clock
   Clock::time_point began = planned;         // the same on the steady clock
-  std::optional<launcher::VerifiedFiles> verified;
+  std::optional<engine::VerifiedFiles> verified;
   if (options->changed) {
     verified.emplace(options->everyByteWithin, platform::fileStampAt,
                      [&] { return planned + (Clock::now() - began); });
   }
   const Clock::time_point start = planned;
-  launcher::KeptList keptList;
+  engine::KeptList keptList;
   for (int pass = options->checkRun ? 0 : 1; pass <= options->passes; ++pass) {
     const bool checkRun = pass == 0;
     // The monitor's passes run on this thread in background mode; the check run before them
@@ -159,11 +159,11 @@ int main(int argc, char** argv) {
     double cpuBefore = cpuSeconds();
     long long readBefore = bytesRead();
     began = Clock::now();
-    launcher::VerifiedFiles* remembered = verified ? &*verified : nullptr;
-    auto error = launcher::updateFilesFrom(
+    engine::VerifiedFiles* remembered = verified ? &*verified : nullptr;
+    auto error = engine::updateFilesFrom(
         {.list = options->list,
          .status = status,
-         .lookAhead = checkRun ? launcher::LookAhead::otherCores() : launcher::LookAhead::none(),
+         .lookAhead = checkRun ? engine::LookAhead::otherCores() : engine::LookAhead::none(),
          .verified = checkRun ? nullptr : remembered,
          .keptList = options->keepList ? &keptList : nullptr,
          .recordInto = checkRun ? remembered : nullptr});

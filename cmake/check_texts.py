@@ -1,4 +1,4 @@
-"""Player-visible texts are written once, in launcher/texts.h.
+"""Player-visible texts are written once, in engine/texts.h.
 
 Fails on a string literal in the programs' sources (not the tests, which spell texts out to
 check them) that holds a Turkish letter, as every Turkish text but a few does, or that is one
@@ -16,9 +16,9 @@ import sys
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / 'tests' / 'harness'))
 from texts import read_table  # noqa: E402
 
-TABLE = 'launcher/texts.h'
+TABLE = 'engine/texts.h'
 GOLDEN = 'tests/unit/texts_test.cpp'
-FOLDERS = ['launcher', 'tools', 'toolkit', 'platform', 'bench', 'fuzz']
+FOLDERS = ['engine', 'launcher', 'tools', 'toolkit', 'platform', 'bench', 'fuzz']
 SUFFIXES = {'.cpp', '.h', '.c', '.in'}
 TURKISH = set('çğıöşüÇĞİÖŞÜâîû')
 

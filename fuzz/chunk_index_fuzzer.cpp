@@ -8,23 +8,23 @@
 #include <cstdint>
 #include <string_view>
 
+#include "engine/chunking.h"
 #include "fuzz/fuzz_checks.h"
-#include "launcher/chunking.h"
 
 using fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  auto index = launcher::decodeChunkIndex(bytes);
+  auto index = engine::decodeChunkIndex(bytes);
   if (!index) {
     require(!index.error().message.empty(), "a refusal has a message");
     return 0;
   }
-  require(launcher::encodeChunkIndex(*index) == bytes, "a decoded index encodes to its bytes");
-  constexpr auto p = launcher::chunkerParameters;
+  require(engine::encodeChunkIndex(*index) == bytes, "a decoded index encodes to its bytes");
+  constexpr auto p = engine::chunkerParameters;
   std::uint64_t offset = 0;
   for (std::size_t i = 0; i < index->chunks.size(); ++i) {
-    const launcher::Chunk& chunk = index->chunks[i];
+    const engine::Chunk& chunk = index->chunks[i];
     require(chunk.offset == offset, "chunks follow one another");
     require(chunk.length > 0 && chunk.length <= p.maximum, "no chunk is empty or too long");
     require(chunk.length >= p.minimum || i + 1 == index->chunks.size(),

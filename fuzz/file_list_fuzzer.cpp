@@ -25,14 +25,14 @@
 #include <utility>
 #include <vector>
 
+#include "engine/file_list.h"
+#include "engine/list_text.h"
 #include "fuzz/fuzz_checks.h"
-#include "launcher/file_list.h"
-#include "launcher/list_text.h"
 #include "tests/support/json_text.h"
 
+using engine::FileEntry;
+using engine::FileList;
 using fuzz::require;
-using launcher::FileEntry;
-using launcher::FileList;
 using testing_support::jsonEscaped;
 
 namespace {
@@ -70,7 +70,7 @@ bool sameOutcome(const platform::Result<FileList>& a, const platform::Result<Fil
 
 // Where the first value of body ends when it arrives in pieces of the given size.
 std::optional<std::size_t> valueEndInPieces(std::string_view body, std::size_t pieceSize) {
-  launcher::FirstValueEnd end;
+  engine::FirstValueEnd end;
   for (std::size_t at = 0; at < body.size(); at += pieceSize) {
     if (auto within = end.after(body.substr(at, pieceSize))) return at + *within;
   }
@@ -99,14 +99,14 @@ std::pair<std::string, FileList> withUnreadableParts(const FileList& list) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string body(reinterpret_cast<const char*>(data), size);
-  auto list = launcher::decodeFileList(body);
+  auto list = engine::decodeFileList(body);
 
   auto end = valueEndInPieces(body, body.size());
   for (std::size_t pieceSize : {std::size_t{1}, std::size_t{3}, std::size_t{64}}) {
     require(valueEndInPieces(body, pieceSize) == end, "the value's end is the same in any pieces");
   }
   if (end) {
-    require(sameOutcome(list, launcher::decodeFileList(std::string_view(body).substr(0, *end))),
+    require(sameOutcome(list, engine::decodeFileList(std::string_view(body).substr(0, *end))),
             "the body cut at its value's end decodes the same");
   }
 
@@ -120,24 +120,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const FileEntry& entry : list->Files) {
     std::vector<const std::string*> texts{&entry.Name, &entry.URL, &entry.Path, &entry.SHA256};
     if (entry.Chunks) texts.insert(texts.end(), {&entry.Chunks->URL, &entry.Chunks->SHA256});
-    for (const launcher::PatchRef& patch : entry.Patches)
+    for (const engine::PatchRef& patch : entry.Patches)
       texts.insert(texts.end(), {&patch.From, &patch.URL, &patch.SHA256});
     for (const std::string* text : texts) {
       require(fuzz::isValidUTF8(*text), "decoded texts are well-formed UTF-8");
     }
-    require(entry.Patches.size() <= launcher::maxPatchesPerEntry, "no more patches than the bound");
+    require(entry.Patches.size() <= engine::maxPatchesPerEntry, "no more patches than the bound");
   }
 
-  auto again = launcher::decodeFileList(launcher::encodeFileList(list.value()));
+  auto again = engine::decodeFileList(engine::encodeFileList(list.value()));
   require(again.ok(), "a decoded list decodes again from its own JSON form");
   require(sameLists(list.value(), again.value()), "... to the same entries");
 
-  auto followed = launcher::decodeFileList(body + " ]}\"\xff{\"files\":[{}]}");
+  auto followed = engine::decodeFileList(body + " ]}\"\xff{\"files\":[{}]}");
   require(followed.ok(), "bytes after the first value do not fail a list");
   require(sameLists(list.value(), followed.value()), "... nor change it");
 
   auto [unreadable, expected] = withUnreadableParts(list.value());
-  auto read = launcher::decodeFileList(unreadable);
+  auto read = engine::decodeFileList(unreadable);
   require(read.ok(), "ignored huge numbers and lone surrogates do not fail a list");
   require(sameLists(read.value(), expected), "... and lone surrogates become U+FFFD");
   return 0;

@@ -14,8 +14,8 @@
 #include <span>
 #include <string>
 
+#include "engine/patches.h"
 #include "fuzz/fuzz_checks.h"
-#include "launcher/patches.h"
 
 using fuzz::require;
 
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint64_t newSize = data[0] | (std::uint64_t{data[1]} << 8);
   std::span<const std::byte> patch(reinterpret_cast<const std::byte*>(data + 3), size - 3);
   const std::size_t cut = patch.size() * data[2] / 255;
-  auto applier = launcher::PatchApplier::open(oldPath(), newSize);
+  auto applier = engine::PatchApplier::open(oldPath(), newSize);
   require(applier.ok(), "the applier opens");
   std::uint64_t made = 0;
   auto sink = [&](std::span<const std::byte> block) -> platform::MaybeError {

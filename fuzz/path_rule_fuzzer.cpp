@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/path_rule.h"
 #include "fuzz/fuzz_checks.h"
-#include "launcher/path_rule.h"
 #include "platform/files.h"
 
 using fuzz::require;
@@ -131,8 +131,8 @@ std::string withSeparatorsSwapped(std::string path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string path(reinterpret_cast<const char*>(data), size);
-  bool accepted = launcher::isInsideGameFolder(path);
-  require(accepted == launcher::isInsideGameFolder(withSeparatorsSwapped(path)),
+  bool accepted = engine::isInsideGameFolder(path);
+  require(accepted == engine::isInsideGameFolder(withSeparatorsSwapped(path)),
           "both separators are read alike");
   if (!accepted) return 0;
 
@@ -144,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The download creates the folders on the way, each found by cutting off the last name.
   std::string folder = platform::parentFolder(path);
   for (int guard = 0; !folder.empty() && guard < 100000; ++guard) {
-    require(launcher::isInsideGameFolder(folder), "the folders on the way are accepted too");
+    require(engine::isInsideGameFolder(folder), "the folders on the way are accepted too");
     std::string parent = platform::parentFolder(folder);
     if (parent == folder) break;
     folder = parent;

@@ -1,7 +1,7 @@
 #pragma once
 // The primitives behind signed file lists, from libsodium: Ed25519 signatures, BLAKE2b, scrypt
 // (for password-protected secret keys), strict base64, and wiping secrets from memory. Nothing
-// here knows a file format; launcher/minisign reads and writes minisign's.
+// here knows a file format; engine/minisign reads and writes minisign's.
 
 #include <array>
 #include <cstddef>

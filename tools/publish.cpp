@@ -14,13 +14,13 @@
 #include <string>
 #include <thread>
 
-#include "launcher/chunking.h"
-#include "launcher/digests_ahead.h"
-#include "launcher/file_list.h"
-#include "launcher/folder_lock.h"
-#include "launcher/list_signature.h"
-#include "launcher/minisign.h"
-#include "launcher/staging.h"
+#include "engine/chunking.h"
+#include "engine/digests_ahead.h"
+#include "engine/file_list.h"
+#include "engine/folder_lock.h"
+#include "engine/list_signature.h"
+#include "engine/minisign.h"
+#include "engine/staging.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -138,8 +138,8 @@ bool parse(const std::vector<std::string>& arguments, Options& options) {
           stderr);
       return false;
     }
-    std::string listURL = launcher::fileURL(options.baseURL, baseName(options.output));
-    options.listPath = launcher::urlPath(listURL);
+    std::string listURL = engine::fileURL(options.baseURL, baseName(options.output));
+    options.listPath = engine::urlPath(listURL);
     if (listURL.find("://") == std::string::npos || !isURLPath(options.listPath)) {
       std::fprintf(stderr,
                    "kestrel-publish: cannot tell the path of the list's URL from BASE_URL %s: "
@@ -219,7 +219,7 @@ std::string temporaryBeside(const std::string& path) {
 }
 
 // The secret key, decrypted: the password from KESTREL_SIGN_PASSWORD, else from the terminal.
-Result<launcher::MinisignSecretKey> loadSecretKey(const std::string& path) {
+Result<engine::MinisignSecretKey> loadSecretKey(const std::string& path) {
   auto file = platform::File::openForReading(path);
   if (!file) return file.error();
   std::string text;
@@ -231,7 +231,7 @@ Result<launcher::MinisignSecretKey> loadSecretKey(const std::string& path) {
     text.append(reinterpret_cast<const char*>(buffer), *got);
     if (text.size() > 64 << 10) break;  // no key file is this long
   }
-  auto needsPassword = launcher::secretKeyNeedsPassword(text);
+  auto needsPassword = engine::secretKeyNeedsPassword(text);
   if (!needsPassword) return Error{path + ": not a minisign secret key file"};
   std::string password;
   if (*needsPassword) {
@@ -242,7 +242,7 @@ Result<launcher::MinisignSecretKey> loadSecretKey(const std::string& path) {
     }
     password = std::move(*given);
   }
-  auto key = launcher::decodeSecretKey(text, password);
+  auto key = engine::decodeSecretKey(text, password);
   platform::wipe(std::span(reinterpret_cast<std::uint8_t*>(password.data()), password.size()));
   if (!key) return Error{path + ": " + key.error().message};
   return key;
@@ -272,7 +272,7 @@ class IndexBeside {
     changed_.wait(lock, [&] { return !free_.empty(); });
     std::byte* buffer = free_.front();
     free_.pop_front();
-    return {buffer, launcher::digestBlockBytes};
+    return {buffer, engine::digestBlockBytes};
   }
   // The next block of the file: the first `size` bytes of the buffer freeBlock gave.
   void filled(std::span<std::byte> block, std::size_t size) {
@@ -284,7 +284,7 @@ class IndexBeside {
   }
   // The index of every block filled, once they are in; its digest of the whole file is left
   // for the caller.
-  launcher::ChunkIndex finish() {
+  engine::ChunkIndex finish() {
     std::unique_lock lock(mutex_);
     done_ = true;
     changed_.notify_all();
@@ -296,7 +296,7 @@ class IndexBeside {
   static constexpr std::size_t buffers = 4;
 
   void run() {
-    launcher::ChunkStream stream = launcher::ChunkStream::withoutFileDigest();
+    engine::ChunkStream stream = engine::ChunkStream::withoutFileDigest();
     std::unique_lock lock(mutex_);
     for (;;) {
       changed_.wait(lock, [&] { return done_ || !blocks_.empty(); });
@@ -315,7 +315,7 @@ class IndexBeside {
 
   std::vector<std::unique_ptr<std::byte[]>> storage_ = [] {
     std::vector<std::unique_ptr<std::byte[]>> storage;
-    for (std::size_t i = 0; i < buffers; ++i) storage.push_back(launcher::newDigestBuffer());
+    for (std::size_t i = 0; i < buffers; ++i) storage.push_back(engine::newDigestBuffer());
     return storage;
   }();
   std::mutex mutex_;
@@ -327,7 +327,7 @@ class IndexBeside {
   }();
   std::deque<std::span<std::byte>> blocks_;
   bool done_ = false;
-  std::optional<launcher::ChunkIndex> finished_;
+  std::optional<engine::ChunkIndex> finished_;
   std::thread thread_;  // last: it starts once the rest is there
 };
 
@@ -353,10 +353,10 @@ MaybeError copyObject(const std::string& source, const std::string& path, const 
       out = std::move(created.value());
     }
     platform::SHA256 digest;
-    auto buffer = launcher::newDigestBuffer();
+    auto buffer = engine::newDigestBuffer();
     for (;;) {
       std::span<std::byte> block =
-          index ? index->freeBlock() : std::span(buffer.get(), launcher::digestBlockBytes);
+          index ? index->freeBlock() : std::span(buffer.get(), engine::digestBlockBytes);
       auto got = in->read(block);
       if (!got) {
         failure = got.error();
@@ -401,10 +401,9 @@ Result<std::string> readAtMost(const std::string& path, std::size_t limit) {
   auto file = platform::File::openForReading(path);
   if (!file) return file.error();
   std::string text;
-  auto buffer = launcher::newDigestBuffer();
+  auto buffer = engine::newDigestBuffer();
   while (text.size() < limit) {
-    auto got =
-        file->read({buffer.get(), std::min(launcher::digestBlockBytes, limit - text.size())});
+    auto got = file->read({buffer.get(), std::min(engine::digestBlockBytes, limit - text.size())});
     if (!got) return got.error();
     if (*got == 0) break;
     text.append(reinterpret_cast<const char*>(buffer.get()), *got);
@@ -438,14 +437,14 @@ Result<std::string> storeObject(const Options& options, const std::string& bytes
 // for: a file published before with --deltas keeps its index, so that a publish of a release
 // in which few files changed reads the others only for their digests. Nothing when there is no
 // such list or it cannot be read.
-std::map<std::string, launcher::ChunkIndexRef> earlierIndexes(const Options& options) {
-  std::map<std::string, launcher::ChunkIndexRef> indexes;
+std::map<std::string, engine::ChunkIndexRef> earlierIndexes(const Options& options) {
+  std::map<std::string, engine::ChunkIndexRef> indexes;
   if (!platform::replaceableByRename(options.output)) return indexes;  // no list there, or a FIFO
-  auto text = readAtMost(options.output, launcher::maxListBytes);
+  auto text = readAtMost(options.output, engine::maxListBytes);
   if (!text) return indexes;
-  auto list = launcher::decodeFileList(*text);
+  auto list = engine::decodeFileList(*text);
   if (!list) return indexes;
-  for (launcher::FileEntry& entry : list->Files) {
+  for (engine::FileEntry& entry : list->Files) {
     if (entry.Chunks) indexes.insert_or_assign(entry.SHA256, std::move(*entry.Chunks));
   }
   return indexes;
@@ -453,43 +452,43 @@ std::map<std::string, launcher::ChunkIndexRef> earlierIndexes(const Options& opt
 
 // An earlier index for the file whose entry this is, when its object is still there and is one
 // for this very content, made with this chunker.
-std::optional<launcher::ChunkIndexRef> earlierIndex(
-    const Options& options, const std::map<std::string, launcher::ChunkIndexRef>& earlier,
-    const launcher::FileEntry& entry) {
+std::optional<engine::ChunkIndexRef> earlierIndex(
+    const Options& options, const std::map<std::string, engine::ChunkIndexRef>& earlier,
+    const engine::FileEntry& entry) {
   auto found = earlier.find(entry.SHA256);
   if (found == earlier.end() || !entry.Size) return std::nullopt;
-  const launcher::ChunkIndexRef& ref = found->second;
+  const engine::ChunkIndexRef& ref = found->second;
   // No index of a file of this size is longer: chunks of no less than the minimum but the last.
-  const std::uint64_t longest = 80 + 36 * (*entry.Size / launcher::chunkerParameters.minimum + 1);
+  const std::uint64_t longest = 80 + 36 * (*entry.Size / engine::chunkerParameters.minimum + 1);
   if (ref.SHA256.size() != 64 || ref.Size > longest) return std::nullopt;
   auto bytes = readAtMost(outputFolder(options) + "/" + objectName(ref.SHA256), ref.Size + 1);
   if (!bytes || bytes->size() != ref.Size) return std::nullopt;
   platform::SHA256 digest;
   digest.update(std::as_bytes(std::span(bytes->data(), bytes->size())));
   if (platform::hexDigest(digest.finish()) != ref.SHA256) return std::nullopt;
-  auto index = launcher::decodeChunkIndex(*bytes);
+  auto index = engine::decodeChunkIndex(*bytes);
   if (!index || index->fileSize != *entry.Size ||
       platform::hexDigest(index->fileSHA256) != entry.SHA256)
     return std::nullopt;
-  return launcher::ChunkIndexRef{.URL = launcher::fileURL(options.baseURL, objectName(ref.SHA256)),
-                                 .SHA256 = ref.SHA256,
-                                 .Size = ref.Size};
+  return engine::ChunkIndexRef{.URL = engine::fileURL(options.baseURL, objectName(ref.SHA256)),
+                               .SHA256 = ref.SHA256,
+                               .Size = ref.Size};
 }
 
 // What --deltas adds to an entry whose object is in place: its chunk index, when one was made
 // (files of minIndexedBytes and more that had none from an earlier publish), stored and named
 // in "chunks".
-MaybeError addDeltas(const Options& options, launcher::FileEntry& entry,
-                     std::optional<launcher::ChunkIndex> index) {
+MaybeError addDeltas(const Options& options, engine::FileEntry& entry,
+                     std::optional<engine::ChunkIndex> index) {
   if (index) {
     index->fileSHA256 = digestFromHex(entry.SHA256);
-    std::string bytes = launcher::encodeChunkIndex(*index);
+    std::string bytes = engine::encodeChunkIndex(*index);
     auto sha256 = storeObject(options, bytes);
     if (!sha256) return sha256.error();
     entry.Chunks =
-        launcher::ChunkIndexRef{.URL = launcher::fileURL(options.baseURL, objectName(*sha256)),
-                                .SHA256 = std::move(sha256.value()),
-                                .Size = bytes.size()};
+        engine::ChunkIndexRef{.URL = engine::fileURL(options.baseURL, objectName(*sha256)),
+                              .SHA256 = std::move(sha256.value()),
+                              .Size = bytes.size()};
   }
   return std::nullopt;
 }
@@ -538,8 +537,8 @@ std::string trustedComment(const Options& options) {
 
 // With --sign, the secret key, loaded before anything is written: a wrong password leaves the
 // server as it was. Nothing without --sign.
-Result<std::optional<launcher::MinisignSecretKey>> secretKeyIfAsked(const Options& options) {
-  if (options.secretKey.empty()) return std::optional<launcher::MinisignSecretKey>();
+Result<std::optional<engine::MinisignSecretKey>> secretKeyIfAsked(const Options& options) {
+  if (options.secretKey.empty()) return std::optional<engine::MinisignSecretKey>();
   auto key = loadSecretKey(options.secretKey);
   if (!key) return key.error();
   return std::optional(std::move(key.value()));
@@ -562,7 +561,7 @@ Result<std::vector<std::string>> gameFiles(const Options& options) {
   for (std::string& path : *files) {
     std::size_t slash = path.rfind('/');
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (!launcher::isStagingName(name) && name != launcher::GameFolderLock::fileName) {
+    if (!engine::isStagingName(name) && name != engine::GameFolderLock::fileName) {
       paths.push_back(std::move(path));
     }
   }
@@ -574,8 +573,7 @@ Result<std::vector<std::string>> gameFiles(const Options& options) {
 // files are made side by side, up to indexesAtOnce of them.
 class PendingDeltas {
  public:
-  PendingDeltas(const Options& options, launcher::FileList& list)
-      : options_(options), list_(list) {}
+  PendingDeltas(const Options& options, engine::FileList& list) : options_(options), list_(list) {}
 
   // The entry at list.Files[entry], its index being made, if one is.
   void add(std::size_t entry, std::unique_ptr<IndexBeside> index) {
@@ -609,7 +607,7 @@ class PendingDeltas {
   MaybeError addOldest() {
     Pending oldest = std::move(pending_.front());
     pending_.pop_front();
-    std::optional<launcher::ChunkIndex> chunks;
+    std::optional<engine::ChunkIndex> chunks;
     if (oldest.index) {
       chunks = oldest.index->finish();
       --indexing_;
@@ -618,7 +616,7 @@ class PendingDeltas {
   }
 
   const Options& options_;
-  launcher::FileList& list_;
+  engine::FileList& list_;
   std::deque<Pending> pending_;
   std::size_t indexing_ = 0;
 };
@@ -627,8 +625,8 @@ class PendingDeltas {
 // --deltas, an earlier chunk index kept for it, or else one made beside the copy (returned,
 // for the deltas still to be added).
 Result<std::unique_ptr<IndexBeside>> copyToObject(
-    const Options& options, const std::map<std::string, launcher::ChunkIndexRef>& earlier,
-    launcher::FileEntry& entry) {
+    const Options& options, const std::map<std::string, engine::ChunkIndexRef>& earlier,
+    engine::FileEntry& entry) {
   std::unique_ptr<IndexBeside> index;
   std::string object = objectName(entry.SHA256);
   if (options.deltas && *entry.Size >= minIndexedBytes) {
@@ -639,26 +637,26 @@ Result<std::unique_ptr<IndexBeside>> copyToObject(
                               outputFolder(options) + "/" + object, entry.SHA256, index.get())) {
     return *error;
   }
-  entry.URL = launcher::fileURL(options.baseURL, object);
+  entry.URL = engine::fileURL(options.baseURL, object);
   return index;
 }
 
 // The list of the game files, each digested; with --objects their objects copied in place, and
 // with --deltas their chunk indexes added. A bar shows how far it has come.
-Result<launcher::FileList> listFiles(const Options& options, const std::vector<std::string>& paths,
-                                     const OwnFiles& own) {
+Result<engine::FileList> listFiles(const Options& options, const std::vector<std::string>& paths,
+                                   const OwnFiles& own) {
   // Later files are digested on the other cores while this thread writes the list in order.
-  launcher::DigestsAhead digests(
+  engine::DigestsAhead digests(
       paths.size(),
       [&](std::size_t i) -> std::optional<std::string> {
         if (own.contains(paths[i])) return std::nullopt;
         return options.folder + "/" + paths[i];
       },
-      launcher::LookAhead::otherCores());
+      engine::LookAhead::otherCores());
 
-  launcher::FileList list;
+  engine::FileList list;
   const auto earlier =
-      options.deltas ? earlierIndexes(options) : std::map<std::string, launcher::ChunkIndexRef>{};
+      options.deltas ? earlierIndexes(options) : std::map<std::string, engine::ChunkIndexRef>{};
   PendingDeltas pending(options, list);
   tools::ProgressBar bar;
   auto failed = [&](Error error) {
@@ -667,15 +665,15 @@ Result<launcher::FileList> listFiles(const Options& options, const std::vector<s
   };
   for (std::size_t i = 0; i < paths.size(); ++i) {
     bar.show(static_cast<double>(i) / static_cast<double>(paths.size()));
-    launcher::FileDigest digest = digests.next();
+    engine::FileDigest digest = digests.next();
     const std::string& path = paths[i];
     if (own.contains(path)) continue;
     if (!digest.sha256) return failed(Error{"cannot read " + digest.sha256.error().message});
-    launcher::FileEntry entry{.Name = path,
-                              .URL = launcher::fileURL(options.baseURL, path),
-                              .Path = path,
-                              .SHA256 = std::move(digest.sha256.value()),
-                              .Size = digest.bytes};
+    engine::FileEntry entry{.Name = path,
+                            .URL = engine::fileURL(options.baseURL, path),
+                            .Path = path,
+                            .SHA256 = std::move(digest.sha256.value()),
+                            .Size = digest.bytes};
     std::unique_ptr<IndexBeside> index;
     if (options.objects) {
       auto copied = copyToObject(options, earlier, entry);
@@ -695,7 +693,7 @@ Result<launcher::FileList> listFiles(const Options& options, const std::vector<s
 // With --deltas, the patches from the earlier versions still in objects/ added to the list,
 // what was done said on standard error, and the list recorded in the history.
 MaybeError addPatchesFromHistory(const Options& options, tools::PublishHistory& history,
-                                 launcher::FileList& list) {
+                                 engine::FileList& list) {
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   auto counts = tools::addPatches(list, history, outputFolder(options), options.baseURL, cores);
   if (!counts) return counts.error();
@@ -714,14 +712,14 @@ MaybeError addPatchesFromHistory(const Options& options, tools::PublishHistory& 
 // the history last with --deltas (it names the list only once the list is in place).
 std::vector<std::pair<std::string, std::string>> outputs(
     const Options& options, const std::string& text,
-    const std::optional<launcher::MinisignSecretKey>& secretKey,
+    const std::optional<engine::MinisignSecretKey>& secretKey,
     const std::optional<tools::PublishHistory>& history) {
   std::vector<std::pair<std::string, std::string>> written = {{options.output, text}};
   if (secretKey) {
-    auto signature = launcher::signContent(
+    auto signature = engine::signContent(
         *secretKey, std::as_bytes(std::span(text.data(), text.size())), trustedComment(options));
     written.emplace_back(options.output + ".minisig",
-                         launcher::encodeSignature(signature, "signature from kestrel-publish"));
+                         engine::encodeSignature(signature, "signature from kestrel-publish"));
   }
   if (history)
     written.emplace_back(tools::historyPath(options.output), tools::encodeHistory(*history));
@@ -750,7 +748,7 @@ int main(int argc, char** argv) {
     if (auto error = addPatchesFromHistory(options, **history, *list)) return fail(error->message);
   }
 
-  std::string text = launcher::encodeFileList(*list);
+  std::string text = engine::encodeFileList(*list);
   if (options.output.empty()) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;

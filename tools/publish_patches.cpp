@@ -12,7 +12,7 @@
 #include <thread>
 #include <unordered_set>
 
-#include "launcher/patches.h"
+#include "engine/patches.h"
 #include "platform/files.h"
 #include "platform/mapped_file.h"
 #include "platform/sha256.h"
@@ -68,7 +68,7 @@ Result<PublishHistory> readHistory(const std::string& path) {
     if (!got) return got.error();
     if (*got == 0) break;
     text.append(reinterpret_cast<const char*>(buffer), *got);
-    if (text.size() > launcher::maxListBytes * PublishHistory::keptLists) {
+    if (text.size() > engine::maxListBytes * PublishHistory::keptLists) {
       return Error{path + ": too long for a publish history"};
     }
   }
@@ -141,7 +141,7 @@ std::string encodeHistory(const PublishHistory& history) {
   return json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
-void recordList(PublishHistory& history, const launcher::FileList& list) {
+void recordList(PublishHistory& history, const engine::FileList& list) {
   std::map<std::string, std::string> paths;
   for (const auto& entry : list.Files) paths[entry.Path] = entry.SHA256;
   // The same release published again is one list, not two: it would push an earlier one out.
@@ -160,13 +160,13 @@ void recordList(PublishHistory& history, const launcher::FileList& list) {
   });
 }
 
-std::uint64_t chunkPlanBytes(const std::vector<launcher::Chunk>& newChunks,
-                             const std::vector<launcher::Chunk>& oldChunks,
+std::uint64_t chunkPlanBytes(const std::vector<engine::Chunk>& newChunks,
+                             const std::vector<engine::Chunk>& oldChunks,
                              std::uint64_t newIndexBytes) {
   std::set<platform::SHA256Digest> held;
-  for (const launcher::Chunk& chunk : oldChunks) held.insert(chunk.sha256);
+  for (const engine::Chunk& chunk : oldChunks) held.insert(chunk.sha256);
   std::uint64_t fetched = newIndexBytes;
-  for (const launcher::Chunk& chunk : newChunks) {
+  for (const engine::Chunk& chunk : newChunks) {
     // a chunk the new version repeats is fetched once
     if (held.insert(chunk.sha256).second) fetched += chunk.length;
   }
@@ -187,7 +187,7 @@ struct Pair {
 struct Task {
   Pair pair;
   std::uint64_t newSize = 0;
-  std::optional<launcher::ChunkIndexRef> newIndex;  // the new version's, when it has one
+  std::optional<engine::ChunkIndexRef> newIndex;  // the new version's, when it has one
 };
 
 struct Outcome {
@@ -213,7 +213,7 @@ Result<platform::MappedFile> mapObject(const std::string& path, const std::strin
 
 // Applies the patch at patchPath to the old object and digests what comes out.
 MaybeError checkPatch(const std::string& oldPath, const std::string& patchPath, const Task& task) {
-  auto applier = launcher::PatchApplier::open(oldPath, task.newSize);
+  auto applier = engine::PatchApplier::open(oldPath, task.newSize);
   if (!applier) return applier.error();
   auto patch = platform::File::openForReading(patchPath);
   if (!patch) return patch.error();
@@ -343,10 +343,10 @@ Result<std::uint64_t> fetchedWithoutPatch(const Task& task, const platform::Mapp
   auto mapped = platform::MappedFile::open(path);
   if (!mapped) return mapped.error();
   auto bytes = mapped->bytes();
-  auto index = launcher::decodeChunkIndex(
+  auto index = engine::decodeChunkIndex(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!index) return Error{path + ": " + index.error().message};
-  launcher::ChunkStream stream = launcher::ChunkStream::withoutFileDigest();
+  engine::ChunkStream stream = engine::ChunkStream::withoutFileDigest();
   auto oldBytes = old.bytes();
   for (std::size_t at = 0; at < oldBytes.size(); at += std::size_t{1} << 20) {
     stream.add(
@@ -357,7 +357,7 @@ Result<std::uint64_t> fetchedWithoutPatch(const Task& task, const platform::Mapp
 
 }  // namespace
 
-Result<PatchCounts> addPatches(launcher::FileList& list, PublishHistory& history,
+Result<PatchCounts> addPatches(engine::FileList& list, PublishHistory& history,
                                const std::string& outputFolder, const std::string& baseURL,
                                unsigned workers) {
   PatchCounts counts;
@@ -367,9 +367,9 @@ Result<PatchCounts> addPatches(launcher::FileList& list, PublishHistory& history
   std::vector<Task> tasks;
   std::map<Pair, PublishHistory::Patch> ready;
   for (std::size_t i = 0; i < list.Files.size(); ++i) {
-    const launcher::FileEntry& entry = list.Files[i];
+    const engine::FileEntry& entry = list.Files[i];
     const std::uint64_t size = entry.Size.value_or(0);
-    if (size == 0 || size > launcher::maxPatchFileBytes) continue;
+    if (size == 0 || size > engine::maxPatchFileBytes) continue;
     for (auto paths = history.lists.rbegin(); paths != history.lists.rend(); ++paths) {
       auto found = paths->find(entry.Path);
       if (found == paths->end() || found->second == entry.SHA256) continue;
@@ -378,7 +378,7 @@ Result<PatchCounts> addPatches(launcher::FileList& list, PublishHistory& history
       Pair pair{from, entry.SHA256};
       if (history.unpaid.contains({from, entry.SHA256})) continue;
       auto old = platform::fileStampAt(outputFolder + "/" + objectName(from));
-      if (!old || old->size > launcher::maxPatchFileBytes) continue;  // gone, or too large
+      if (!old || old->size > engine::maxPatchFileBytes) continue;  // gone, or too large
       froms[i].push_back(from);
       if (ready.contains(pair) || wanted.contains(pair)) continue;
       auto made = history.patches.find({from, entry.SHA256});
@@ -410,12 +410,12 @@ Result<PatchCounts> addPatches(launcher::FileList& list, PublishHistory& history
     }
   }
   for (std::size_t i = 0; i < list.Files.size(); ++i) {
-    launcher::FileEntry& entry = list.Files[i];
+    engine::FileEntry& entry = list.Files[i];
     for (const std::string& from : froms[i]) {
       auto patch = ready.find(Pair{from, entry.SHA256});
-      if (patch == ready.end() || entry.Patches.size() >= launcher::maxPatchesPerEntry) continue;
+      if (patch == ready.end() || entry.Patches.size() >= engine::maxPatchesPerEntry) continue;
       entry.Patches.push_back({.From = from,
-                               .URL = launcher::fileURL(baseURL, objectName(patch->second.sha256)),
+                               .URL = engine::fileURL(baseURL, objectName(patch->second.sha256)),
                                .SHA256 = patch->second.sha256,
                                .Size = patch->second.size});
       counts.bytes += patch->second.size;

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "launcher/chunking.h"
-#include "launcher/file_list.h"
+#include "engine/chunking.h"
+#include "engine/file_list.h"
 #include "platform/errors.h"
 
 namespace tools {
@@ -42,12 +42,12 @@ std::string encodeHistory(const PublishHistory& history);
 // The list just published becomes the newest of the history (unless it is the newest already:
 // the same release published again); only the last keptLists stay, with the pairs and patches
 // whose earlier version is still in one of them.
-void recordList(PublishHistory& history, const launcher::FileList& list);
+void recordList(PublishHistory& history, const engine::FileList& list);
 
 // What a launcher holding the old version fetches without a patch: the new index's chunks
 // that the old version's index lacks (each distinct one once), plus the new index itself.
-std::uint64_t chunkPlanBytes(const std::vector<launcher::Chunk>& newChunks,
-                             const std::vector<launcher::Chunk>& oldChunks,
+std::uint64_t chunkPlanBytes(const std::vector<engine::Chunk>& newChunks,
+                             const std::vector<engine::Chunk>& oldChunks,
                              std::uint64_t newIndexBytes);
 
 // A patch is listed only where it is smaller than what the launcher would fetch otherwise:
@@ -66,7 +66,7 @@ struct PatchCounts {
 // patch applied and digested) before it is stored as an object and added to the entry's
 // Patches (url from baseURL); a pair whose patch does not pay is recorded in history.unpaid
 // and not tried again.
-platform::Result<PatchCounts> addPatches(launcher::FileList& list, PublishHistory& history,
+platform::Result<PatchCounts> addPatches(engine::FileList& list, PublishHistory& history,
                                          const std::string& outputFolder,
                                          const std::string& baseURL, unsigned workers);
 

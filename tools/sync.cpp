@@ -13,11 +13,12 @@
 #include <string>
 #include <thread>
 
-#include "launcher/folder_lock.h"
-#include "launcher/list_signature.h"
-#include "launcher/minisign.h"
-#include "launcher/texts.h"
-#include "launcher/updater.h"
+#include "engine/folder_lock.h"
+#include "engine/list_signature.h"
+#include "engine/minisign.h"
+#include "engine/texts.h"
+#include "engine/update_pass.h"
+#include "launcher/built_in.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "tools/progress_bar.h"
@@ -100,9 +101,9 @@ class TransferFigures {
 // gets them in batches, flushed by a thread of its own every tenth of a second: a write for
 // each line, two for each entry, would cost a good part of what reading a small game file
 // does, and a line must not wait in the buffer while a long download or digest runs.
-class PrintedStatus : public launcher::StatusLine,
-                      public launcher::ProgressIndicator,
-                      public launcher::DownloadMeter {
+class PrintedStatus : public engine::StatusLine,
+                      public engine::ProgressIndicator,
+                      public engine::DownloadMeter {
  public:
   PrintedStatus() {
     if (!interactive_) flusher_ = std::thread([this] { flushPeriodically(); });
@@ -192,9 +193,9 @@ class PrintedStatus : public launcher::StatusLine,
 };
 
 struct Options {
-  launcher::FileListSource fileList = launcher::builtInFileList();
+  engine::FileListSource fileList = launcher::builtInFileList();
   std::string folder;
-  launcher::Downloads downloads;
+  engine::Downloads downloads;
 };
 
 // "20M", "512k", "1000000": bytes a second, at least 1.
@@ -237,7 +238,7 @@ bool parse(const std::vector<std::string>& arguments, Options& options) {
       options.folder = value;
     } else if (flag == "--public-key") {
       // The first one given replaces the built-in keys; more are added to it.
-      if (auto decoded = launcher::decodePublicKey(value); !decoded) {
+      if (auto decoded = engine::decodePublicKey(value); !decoded) {
         std::fprintf(stderr, "kestrel-sync: --public-key: %s\n", decoded.error().message.c_str());
         return false;
       }
@@ -282,13 +283,13 @@ int main(int argc, char** argv) {
   }
   // Another pass in this folder (a launcher, another kestrel-sync): this one waits for it, and
   // says so where no status text goes.
-  auto folderLock = launcher::GameFolderLock::take([] {
+  auto folderLock = engine::GameFolderLock::take([] {
     std::fputs("kestrel-sync: another pass is running in this folder; waiting\n", stderr);
     std::fflush(stderr);
   });
   PrintedStatus status;
   options.downloads.meter = &status;
-  auto error = launcher::updateFilesFrom(
+  auto error = engine::updateFilesFrom(
       {.list = options.fileList,
        .status = status,
        .progress = &status,
@@ -300,9 +301,8 @@ int main(int argc, char** argv) {
            },
        .folderLock = &folderLock});
   status.finish();
-  std::fprintf(
-      stdout, "%s\n",
-      error ? launcher::texts::failed(error->message).c_str() : launcher::texts::allCurrent);
+  std::fprintf(stdout, "%s\n",
+               error ? engine::texts::failed(error->message).c_str() : engine::texts::allCurrent);
   std::fflush(stdout);
   return error ? 1 : 0;
 }

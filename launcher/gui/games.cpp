@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/texts.h"
 #include "launcher/settings.h"
-#include "launcher/texts.h"
 #include "platform/threads.h"
 
 namespace launcher {
@@ -42,16 +42,17 @@ platform::Command gameCommand() {
                            .workingFolder = "."};
 }
 
-void launchGame(StatusLine& status, Application& app) {
+void launchGame(engine::StatusLine& status, engine::Application& app) {
   launchGameWith(status, app, platform::startProcess);
 }
 
-void launchGameWith(StatusLine& status, Application& app, const ProcessStarter& start) {
+void launchGameWith(engine::StatusLine& status, engine::Application& app,
+                    const ProcessStarter& start) {
   auto record = std::make_shared<LaunchRecord>();
   record->command = gameCommand();
   auto started = start(record->command);
   if (!started) {
-    status.setText(texts::gameNotStarted(started.error().message));
+    status.setText(engine::texts::gameNotStarted(started.error().message));
     return;
   }
   record->process = std::move(*started);
@@ -61,16 +62,16 @@ void launchGameWith(StatusLine& status, Application& app, const ProcessStarter& 
     // half.
     record->process->terminate();
     unlistGameAndCheckEmpty(record);
-    status.setText(texts::gameNotStarted(error->message));
+    status.setText(engine::texts::gameNotStarted(error->message));
   }
 }
 
-void watchGame(std::shared_ptr<LaunchRecord> record, Application& app) {
+void watchGame(std::shared_ptr<LaunchRecord> record, engine::Application& app) {
   record->process->wait();
   if (unlistGameAndCheckEmpty(record)) app.quit();
 }
 
-void endAllGames(Application& app) {
+void endAllGames(engine::Application& app) {
   {
     GameList& games = runningGames();
     std::lock_guard hold(games.lock);

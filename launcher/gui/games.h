@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "launcher/reporting.h"
+#include "engine/reporting.h"
 #include "platform/process.h"
 
 namespace launcher {
@@ -35,15 +35,15 @@ GameList& runningGames();
 
 // Play: starts "./Kestrel.exe" with the launch token from the current folder, lists it and
 // starts its watchGame task. A failed start only sets the status line.
-void launchGame(StatusLine& status, Application& app);
+void launchGame(engine::StatusLine& status, engine::Application& app);
 
 // Follows one listed client until its process ends, unlists it, and quits the application
 // when the list is then empty. Runs as a task of its own.
-void watchGame(std::shared_ptr<LaunchRecord> record, Application& app);
+void watchGame(std::shared_ptr<LaunchRecord> record, engine::Application& app);
 
 // The update window's close request: terminates every listed client in start order, empties
 // the list and quits.
-void endAllGames(Application& app);
+void endAllGames(engine::Application& app);
 
 // The game client's command: "./Kestrel.exe" and the launch token, run from the current folder.
 platform::Command gameCommand();
@@ -52,7 +52,8 @@ using ProcessStarter = std::function<platform::Result<std::unique_ptr<platform::
     const platform::Command&)>;
 
 // launchGame with the start as a parameter, so tests can watch the processes it starts.
-void launchGameWith(StatusLine& status, Application& app, const ProcessStarter& start);
+void launchGameWith(engine::StatusLine& status, engine::Application& app,
+                    const ProcessStarter& start);
 
 // The process ids of the listed clients, in list order: what tests observe of runningGames.
 std::vector<long> runningGameIds();

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <utility>
 
+#include "engine/texts.h"
 #include "launcher/gui/update_window.h"
 #include "launcher/gui/web_site.h"
 #include "launcher/settings.h"
-#include "launcher/texts.h"
 #include "platform/desktop.h"
 
 namespace launcher {
@@ -15,11 +15,11 @@ StartWindowContent startWindowContent(std::function<void()> onStart, std::functi
   using toolkit::Align;
   StartWindowContent c;
   c.picture = std::make_shared<toolkit::Picture>(settings::backgroundPicture);
-  c.heading = std::make_shared<toolkit::Label>(texts::launcherName, Align::center, true);
-  c.start = std::make_shared<toolkit::Button>(texts::startButton, toolkit::Icon::none,
+  c.heading = std::make_shared<toolkit::Label>(engine::texts::launcherName, Align::center, true);
+  c.start = std::make_shared<toolkit::Button>(engine::texts::startButton, toolkit::Icon::none,
                                               std::move(onStart));
-  c.site =
-      std::make_shared<toolkit::Button>(texts::siteButton, toolkit::Icon::none, std::move(onSite));
+  c.site = std::make_shared<toolkit::Button>(engine::texts::siteButton, toolkit::Icon::none,
+                                             std::move(onSite));
   // Draws nothing: it ends the column one gap and one empty line below the site button.
   c.spacer = std::make_shared<toolkit::Text>("", toolkit::Color{0, 120, 255, 255},
                                              toolkit::theme::textSize, false, Align::leading);
@@ -32,9 +32,9 @@ StartWindowContent startWindowContent(std::function<void()> onStart, std::functi
 
 std::string noWindowText(toolkit::DisplayFailure failure) {
   switch (failure) {
-    case toolkit::DisplayFailure::windowingSystem: return texts::noWindowingSystem;
-    case toolkit::DisplayFailure::openGL21: return texts::noOpenGL21;
-    case toolkit::DisplayFailure::window: return texts::noWindowMade;
+    case toolkit::DisplayFailure::windowingSystem: return engine::texts::noWindowingSystem;
+    case toolkit::DisplayFailure::openGL21: return engine::texts::noOpenGL21;
+    case toolkit::DisplayFailure::window: return engine::texts::noWindowMade;
   }
   return {};
 }
@@ -46,7 +46,7 @@ void openUpdateWindow(toolkit::Window& start, toolkit::App& app) {
 
 StartWindow makeStartWindow(toolkit::App& app) {
   StartWindow start;
-  start.window = app.newWindow(texts::launcherName);
+  start.window = app.newWindow(engine::texts::launcherName);
   // Before any content, so the content's minimum only ever grows the window from this size.
   start.window->resize(700, 500);
   // The window owns its content, so the action holds it weakly.
@@ -70,7 +70,7 @@ void StartGUI() {
     std::string text = noWindowText(*failure);
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
-    platform::showErrorMessage(texts::launcherName, text);
+    platform::showErrorMessage(engine::texts::launcherName, text);
     toolkit::exitProcess(1);
   }
 }

@@ -4,11 +4,12 @@
 #include <utility>
 #include <vector>
 
+#include "engine/texts.h"
+#include "engine/update_pass.h"
+#include "launcher/built_in.h"
 #include "launcher/gui/games.h"
 #include "launcher/gui/integrity_monitor.h"
 #include "launcher/settings.h"
-#include "launcher/texts.h"
-#include "launcher/updater.h"
 #include "platform/threads.h"
 
 namespace launcher {
@@ -34,47 +35,48 @@ void startCheckRun(const UpdateWindow& w, CheckRunSettings settings) {
       [progress = w.progressIndicator, status = w.statusLine, play = w.play,
        settings = std::move(settings)] { runCheck(*progress, *status, *play, settings); });
   // No task to run it on: as final as a failed pass.
-  if (error) w.statusLine->setText(texts::failed(error->message));
+  if (error) w.statusLine->setText(engine::texts::failed(error->message));
 }
 
 }  // namespace
 
 CheckRunSettings builtInCheckRun() {
-  std::shared_ptr<VerifiedFiles> verified = newMonitorMemory({.check = settings::integrityCheck});
+  std::shared_ptr<engine::VerifiedFiles> verified =
+      newMonitorMemory({.check = settings::integrityCheck});
   return {builtInFileList(),
-          [verified](StatusLine& status) { startFileIntegrityMonitor(status, verified); },
+          [verified](engine::StatusLine& status) { startFileIntegrityMonitor(status, verified); },
           &launcherKeptList(), verified};
 }
 
-void runCheck(ProgressIndicator& progress, StatusLine& status, toolkit::Button& play,
-              const CheckRunSettings& settings) {
-  if (auto error = updateFilesFrom({.list = settings.fileList,
-                                    .status = status,
-                                    .progress = &progress,
-                                    .keptList = settings.keptList,
-                                    .recordInto = settings.verified.get()})) {
-    status.setText(texts::failed(error->message));
+void runCheck(engine::ProgressIndicator& progress, engine::StatusLine& status,
+              toolkit::Button& play, const CheckRunSettings& settings) {
+  if (auto error = engine::updateFilesFrom({.list = settings.fileList,
+                                            .status = status,
+                                            .progress = &progress,
+                                            .keptList = settings.keptList,
+                                            .recordInto = settings.verified.get()})) {
+    status.setText(engine::texts::failed(error->message));
     return;
   }
-  status.setText(texts::allCurrent);
+  status.setText(engine::texts::allCurrent);
   play.enable();
   settings.startMonitor(status);
 }
 
-UpdateWindow updateWindowContent(std::function<void(StatusLine&)> onPlay) {
+UpdateWindow updateWindowContent(std::function<void(engine::StatusLine&)> onPlay) {
   using toolkit::Align;
   UpdateWindow w;
   w.picture = std::make_shared<toolkit::Picture>(settings::backgroundPicture);
   // Premultiplied: a straight (0, 197, 247) at 61 % opacity, so the picture shows through.
-  w.title = std::make_shared<toolkit::Text>(texts::updateHeading, toolkit::Color{0, 120, 150, 155},
-                                            24, true, Align::leading);
-  w.status = std::make_shared<toolkit::Label>(texts::firstStatus, Align::leading);
+  w.title = std::make_shared<toolkit::Text>(
+      engine::texts::updateHeading, toolkit::Color{0, 120, 150, 155}, 24, true, Align::leading);
+  w.status = std::make_shared<toolkit::Label>(engine::texts::firstStatus, Align::leading);
   w.statusLine = std::make_shared<StatusLabel>(w.status);
   w.progress = std::make_shared<toolkit::ProgressBar>(0, 1, 0);
   w.progressIndicator = std::make_shared<ProgressBarIndicator>(w.progress);
   // The action holds the status line, which holds only the label: no cycle through the tree.
   w.play = std::make_shared<toolkit::Button>(
-      texts::playButton, toolkit::Icon::mediaPlay,
+      engine::texts::playButton, toolkit::Icon::mediaPlay,
       [onPlay = std::move(onPlay), status = w.statusLine] { onPlay(*status); });
   // Posted before the window can be shown, so no frame shows Play enabled before the pass.
   w.play->disable();
@@ -86,11 +88,11 @@ UpdateWindow updateWindowContent(std::function<void(StatusLine&)> onPlay) {
 }
 
 UpdateWindow showUpdateWindow(toolkit::App& app, CheckRunSettings settings) {
-  Application& application = keptUntilExit(std::make_shared<ToolkitApplication>(app));
-  auto window = app.newWindow(texts::updateWindowTitle);
+  engine::Application& application = keptUntilExit(std::make_shared<ToolkitApplication>(app));
+  auto window = app.newWindow(engine::texts::updateWindowTitle);
   window->resize(700, 500);
-  UpdateWindow w =
-      updateWindowContent([&application](StatusLine& status) { launchGame(status, application); });
+  UpdateWindow w = updateWindowContent(
+      [&application](engine::StatusLine& status) { launchGame(status, application); });
   keptUntilExit(w.statusLine);
   w.window = window;
   w.window->setContent(w.root);

@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "launcher/kept_list.h"
-#include "launcher/list_signature.h"
-#include "launcher/reporting.h"
-#include "launcher/verified_files.h"
+#include "engine/kept_list.h"
+#include "engine/list_signature.h"
+#include "engine/reporting.h"
+#include "engine/verified_files.h"
 #include "toolkit/app.h"
 #include "toolkit/containers.h"
 #include "toolkit/widgets.h"
@@ -28,10 +28,10 @@ void StartUpdateGUI(toolkit::App& app);
 // every file as it would without, and what it verifies is remembered there: startMonitor hands
 // the same memory to the monitor, whose first pass then reads only what may have changed since.
 struct CheckRunSettings {
-  FileListSource fileList;
-  std::function<void(StatusLine&)> startMonitor;
-  KeptList* keptList = nullptr;
-  std::shared_ptr<VerifiedFiles> verified = nullptr;
+  engine::FileListSource fileList;
+  std::function<void(engine::StatusLine&)> startMonitor;
+  engine::KeptList* keptList = nullptr;
+  std::shared_ptr<engine::VerifiedFiles> verified = nullptr;
 };
 
 // The launcher's own: the built-in file list and key, and startFileIntegrityMonitor, handed what
@@ -41,12 +41,12 @@ CheckRunSettings builtInCheckRun();
 // The check run: one update pass that drives the progress indicator, then its outcome. A failed
 // pass is final for this run of the launcher: its message stays, Play stays disabled and no
 // monitor starts. A successful one shows so, enables Play and starts the monitor, in that order.
-void runCheck(ProgressIndicator& progress, StatusLine& status, toolkit::Button& play,
-              const CheckRunSettings& settings);
+void runCheck(engine::ProgressIndicator& progress, engine::StatusLine& status,
+              toolkit::Button& play, const CheckRunSettings& settings);
 
 // The widgets as the patch engine, the integrity monitor and the game tracking see them.
 
-class StatusLabel : public StatusLine {
+class StatusLabel : public engine::StatusLine {
  public:
   explicit StatusLabel(std::shared_ptr<toolkit::Label> label) : label_(std::move(label)) {}
   void setText(const std::string& text) override { label_->setText(text); }
@@ -55,7 +55,7 @@ class StatusLabel : public StatusLine {
   std::shared_ptr<toolkit::Label> label_;
 };
 
-class ProgressBarIndicator : public ProgressIndicator {
+class ProgressBarIndicator : public engine::ProgressIndicator {
  public:
   explicit ProgressBarIndicator(std::shared_ptr<toolkit::ProgressBar> bar) : bar_(std::move(bar)) {}
   void setValue(double value) override { bar_->setValue(value); }
@@ -65,7 +65,7 @@ class ProgressBarIndicator : public ProgressIndicator {
 };
 
 // The App must outlive every task that may still quit it; the launcher never destroys its own.
-class ToolkitApplication : public Application {
+class ToolkitApplication : public engine::Application {
  public:
   explicit ToolkitApplication(toolkit::App& app) : app_(app) {}
   void quit() override { app_.quit(); }
@@ -91,7 +91,7 @@ struct UpdateWindow {
 };
 
 // The content tree. Play is created disabled; a tap on it runs onPlay with the status line.
-UpdateWindow updateWindowContent(std::function<void(StatusLine&)> onPlay);
+UpdateWindow updateWindowContent(std::function<void(engine::StatusLine&)> onPlay);
 
 // StartUpdateGUI with the check run's settings given (what the tests open).
 UpdateWindow showUpdateWindow(toolkit::App& app, CheckRunSettings settings);

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
+#include "engine/texts.h"
 #include "launcher/settings.h"
-#include "launcher/texts.h"
 #include "platform/threads.h"
 
 namespace launcher {
@@ -13,7 +13,7 @@ namespace {
 // The launcher is a windowed program: the line reaches someone only when standard output was
 // redirected, and a failed write is of no consequence.
 void reportFailure(const platform::Error& error) {
-  std::string line = texts::siteNotOpened(error.message) + "\n";
+  std::string line = engine::texts::siteNotOpened(error.message) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }

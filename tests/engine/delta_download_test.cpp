@@ -9,12 +9,13 @@
 #include <set>
 #include <thread>
 
-#include "launcher/chunking.h"
-#include "launcher/delta_download.h"
-#include "launcher/staging.h"
-#include "launcher/texts.h"
-#include "launcher/updater.h"
-#include "launcher/utils.h"
+#include "engine/chunking.h"
+#include "engine/delta_download.h"
+#include "engine/download.h"
+#include "engine/file_digest.h"
+#include "engine/staging.h"
+#include "engine/texts.h"
+#include "engine/update_pass.h"
 #include "platform/process.h"
 #include "platform/threads.h"
 #include "platform/zstd_patch.h"
@@ -26,8 +27,8 @@
 
 using namespace testing_support;
 namespace fs = std::filesystem;
-using launcher::ChunkIndex;
-using launcher::FileEntry;
+using engine::ChunkIndex;
+using engine::FileEntry;
 
 namespace {
 
@@ -54,7 +55,7 @@ std::string randomBytes(std::size_t length, std::uint64_t seed) {
 }
 
 ChunkIndex indexOf(const std::string& content) {
-  launcher::ChunkStream stream;
+  engine::ChunkStream stream;
   stream.add(std::as_bytes(std::span(content.data(), content.size())));
   return stream.finish();
 }
@@ -94,13 +95,13 @@ class DeltaDownload : public ::testing::Test {
   // Serves next as data.pak's new version, with its chunk index as an object beside it.
   void publish(const std::string& next) {
     server.put("/files/data.pak", next);
-    indexBytes = launcher::encodeChunkIndex(indexOf(next));
+    indexBytes = engine::encodeChunkIndex(indexOf(next));
     std::string digest = sha256Of(indexBytes);
     std::string path = "/objects/" + digest.substr(0, 2) + "/" + digest;
     server.put(path, indexBytes);
     entry = {"data",      server.url("/files/data.pak"),
              "data.pak",  sha256Of(next),
-             next.size(), launcher::ChunkIndexRef{server.url(path), digest, indexBytes.size()}};
+             next.size(), engine::ChunkIndexRef{server.url(path), digest, indexBytes.size()}};
   }
 
   // The pass's steps for the entry: the plan, then its staged file checked and put in place.
@@ -108,10 +109,10 @@ class DeltaDownload : public ::testing::Test {
   std::string update() {
     std::string local = fs::exists(entry.Path) ? sha256Of(readFile(entry.Path)) : "";
     fetched = 0;
-    launcher::Download::Hooks hooks;
+    engine::Download::Hooks hooks;
     hooks.received = [this](std::size_t bytes) { fetched += bytes; };
-    auto plan = launcher::deltaPlanFor(entry, local);
-    auto staged = launcher::deltaDownload(entry, plan, local, hooks);
+    auto plan = engine::deltaPlanFor(entry, local);
+    auto staged = engine::deltaDownload(entry, plan, local, hooks);
     if (!staged) return staged.error().message;
     if (!staged->has_value()) return "whole";
     if ((*staged)->sha256() != entry.SHA256) {
@@ -144,7 +145,7 @@ class DeltaDownload : public ::testing::Test {
   }
 
   std::string wholeDownload() {
-    auto staged = launcher::downloadFile(entry.URL, entry.Path, entry.SHA256, entry.Size);
+    auto staged = engine::downloadFile(entry.URL, entry.Path, entry.SHA256, entry.Size);
     if (!staged) return staged.error().message;
     if (staged->sha256() != entry.SHA256 || staged->install()) return "not installed";
     return "installed";
@@ -169,7 +170,7 @@ TEST_F(DeltaDownload, ChunkPlanFetchesOnlyTheChangedChunksWithSingleRanges) {
   writeFile("data.pak", v1);
   publish(v2);
 
-  EXPECT_EQ(launcher::deltaPlanFor(entry, sha256Of(v1)), launcher::DeltaPlan::chunks);
+  EXPECT_EQ(engine::deltaPlanFor(entry, sha256Of(v1)), engine::DeltaPlan::chunks);
   EXPECT_EQ(update(), "installed");
   EXPECT_EQ(readFile("data.pak"), v2);
   Expected expected = toFetch(v1, v2, indexBytes.size());
@@ -203,7 +204,7 @@ TEST_F(DeltaDownload, ChunkPlanOnABackgroundThreadGivesTheSameFile) {
 
 TEST_F(DeltaDownload, WrongServersAndIndexesEndWithTheListedFileOrTheFailure) {
   const std::string v2 = changed(v1, {1 << 20}, 200 << 10);
-  const std::string otherIndex = launcher::encodeChunkIndex(indexOf(v1));
+  const std::string otherIndex = engine::encodeChunkIndex(indexOf(v1));
   struct Case {
     const char* name;
     std::function<void(ObjectServer&, FileEntry&)> make;
@@ -225,15 +226,15 @@ TEST_F(DeltaDownload, WrongServersAndIndexesEndWithTheListedFileOrTheFailure) {
       {"a listed index of another version",
        [&otherIndex](ObjectServer& s, FileEntry& e) {
          s.put("/objects/other", otherIndex);
-         e.Chunks = launcher::ChunkIndexRef{s.url("/objects/other"), sha256Of(otherIndex),
-                                            otherIndex.size()};
+         e.Chunks = engine::ChunkIndexRef{s.url("/objects/other"), sha256Of(otherIndex),
+                                          otherIndex.size()};
        },
        "whole", 0},
       {"no index on the server",
        [](ObjectServer& s, FileEntry& e) { e.Chunks->URL = s.url("/objects/gone"); }, "whole", 0},
       {"a range with other bytes",
        [](ObjectServer& s, FileEntry&) { s.setRanges(ObjectServer::Ranges::wrongBytes); },
-       launcher::texts::notTheListedFile, 2 * launcher::chunkerParameters.maximum + (200 << 10)},
+       engine::texts::notTheListedFile, 2 * engine::chunkerParameters.maximum + (200 << 10)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,7 +260,7 @@ TEST_F(DeltaDownload, PatchFromTheLocalVersionIsTakenBeforeTheChunks) {
   publish(v2);
   publishPatch(v1, v2);
 
-  EXPECT_EQ(launcher::deltaPlanFor(entry, sha256Of(v1)), launcher::DeltaPlan::patch);
+  EXPECT_EQ(engine::deltaPlanFor(entry, sha256Of(v1)), engine::DeltaPlan::patch);
   EXPECT_EQ(update(), "installed");
   EXPECT_EQ(readFile("data.pak"), v2);
   EXPECT_EQ(fetched, patchBytes.size());
@@ -267,7 +268,7 @@ TEST_F(DeltaDownload, PatchFromTheLocalVersionIsTakenBeforeTheChunks) {
   EXPECT_LT(patchBytes.size(), 300u << 10);
   EXPECT_EQ(folderContent().size(), 1u);
   // A file at another version than the patch's takes the chunks.
-  EXPECT_EQ(launcher::deltaPlanFor(entry, sha256Of("other")), launcher::DeltaPlan::chunks);
+  EXPECT_EQ(engine::deltaPlanFor(entry, sha256Of("other")), engine::DeltaPlan::chunks);
 }
 
 TEST_F(DeltaDownload, WrongPatchesEndWithTheWholeFile) {
@@ -329,7 +330,7 @@ TEST_F(DeltaDownload, DamagedFileIsHealedByFetchingOnlyItsDamagedChunks) {
   EXPECT_EQ(fetched, toFetch(damaged, v1, indexBytes.size()).bytes);
   // At most the chunks about each damaged block.
   EXPECT_LE(server.rangesAsked().size(), at.size());
-  EXPECT_LE(fetched - indexBytes.size(), at.size() * 2 * launcher::chunkerParameters.maximum);
+  EXPECT_LE(fetched - indexBytes.size(), at.size() * 2 * engine::chunkerParameters.maximum);
 }
 
 TEST_F(DeltaDownload, PlanCutOffByTheNetworkIsTakenUpByTheNextOne) {
@@ -338,7 +339,7 @@ TEST_F(DeltaDownload, PlanCutOffByTheNetworkIsTakenUpByTheNextOne) {
   publish(v2);
   server.setRanges(ObjectServer::Ranges::cutOff);
   std::string failure = update();
-  EXPECT_EQ(failure.rfind(std::string(launcher::texts::writeError) + ": ", 0), 0u) << failure;
+  EXPECT_EQ(failure.rfind(std::string(engine::texts::writeError) + ": ", 0), 0u) << failure;
   EXPECT_EQ(readFile("data.pak"), v1);
   const std::uint64_t first = fetched - indexBytes.size();
 
@@ -358,13 +359,13 @@ TEST_F(DeltaDownload, ChunksOfAPartAnEarlierPassLeftAreUsedToo) {
   const std::string v2 = v1;
   writeFile("data.pak", randomBytes(1 << 20, 7));
   publish(v2);
-  auto names = launcher::stagingNamesFor("data.pak");
+  auto names = engine::stagingNamesFor("data.pak");
   writeFile(names.part, v2.substr(0, 2 << 20));
-  launcher::writeResumeNote(names.note, {sha256Of(v2), v2.size(), "\"o1\""});
+  engine::writeResumeNote(names.note, {sha256Of(v2), v2.size(), "\"o1\""});
 
   EXPECT_EQ(update(), "installed");
   EXPECT_EQ(readFile("data.pak"), v2);
-  EXPECT_LE(fetched - indexBytes.size(), (2u << 20) + launcher::chunkerParameters.maximum);
+  EXPECT_LE(fetched - indexBytes.size(), (2u << 20) + engine::chunkerParameters.maximum);
   EXPECT_EQ(server.rangesAsked().size(), 1u);
   EXPECT_EQ(folderContent().size(), 1u);  // neither the old part, nor its note
 }
@@ -374,7 +375,7 @@ TEST_F(DeltaDownload, ChunksOfAPartAnEarlierPassLeftAreUsedToo) {
 namespace {
 
 // What a meter hears at the end of the pass.
-class EndMeter : public launcher::DownloadMeter {
+class EndMeter : public engine::DownloadMeter {
  public:
   void downloaded(std::uint64_t, std::uint64_t, double) override {}
   void passEnded(std::uint64_t fetchedBytes, std::uint64_t updatedBytes) override {
@@ -393,26 +394,26 @@ class DeltaPass : public DeltaDownload {
     publish(next);
     server.put("/files/a", "A");
     server.put("/files/b", bContent);
-    launcher::FileList list{
+    engine::FileList list{
         {{"a", server.url("/files/a"), "a.pak", sha256Of("A"), 1},
          entry,
          {"b", server.url("/files/b"), "b.pak", sha256Of(bContent), bContent.size()}}};
-    listText = launcher::encodeFileList(list);
+    listText = engine::encodeFileList(list);
     server.put(testListPath, listText);
     writeFile("a.pak", "A");
     writeFile("data.pak", v1);
     return listText;
   }
 
-  platform::MaybeError runPass(launcher::FileListSource source,
-                               launcher::LookAhead lookAhead = launcher::LookAhead::otherCores()) {
-    launcher::Downloads downloads;
+  platform::MaybeError runPass(engine::FileListSource source,
+                               engine::LookAhead lookAhead = engine::LookAhead::otherCores()) {
+    engine::Downloads downloads;
     downloads.meter = &meter;
-    return launcher::updateFilesFrom({.list = source,
-                                      .status = status,
-                                      .progress = &progress,
-                                      .lookAhead = lookAhead,
-                                      .downloads = downloads});
+    return engine::updateFilesFrom({.list = source,
+                                    .status = status,
+                                    .progress = &progress,
+                                    .lookAhead = lookAhead,
+                                    .downloads = downloads});
   }
   platform::MaybeError runPass() { return runPass(server.url(testListPath)); }
 
@@ -440,8 +441,7 @@ using Values = std::vector<double>;
 TEST_F(DeltaPass, PlanSaysAndMovesWhatAWholeDownloadWouldAndIsNotFetchedAhead) {
   const std::string v2 = changed(v1, {1 << 20, 3 << 20}, 64 << 10);
   // With downloads ahead, and one file at a time as the monitor's passes go.
-  for (launcher::LookAhead lookAhead :
-       {launcher::LookAhead::otherCores(), launcher::LookAhead::none()}) {
+  for (engine::LookAhead lookAhead : {engine::LookAhead::otherCores(), engine::LookAhead::none()}) {
     SCOPED_TRACE(lookAhead.files);
     fs::remove("b.pak");
     publishList(v2);
@@ -474,7 +474,7 @@ TEST_F(DeltaPass, WrongChunkFailsTheEntryWithTheWrongBytesText) {
   auto error = runPass();
   ASSERT_TRUE(error);
   EXPECT_EQ(error->message,
-            std::string("indirme hatası (data): ") + launcher::texts::notTheListedFile);
+            std::string("indirme hatası (data): ") + engine::texts::notTheListedFile);
   EXPECT_EQ(readFile("data.pak"), v1);
   // The first failure ends the pass: nothing of the later entry stays.
   EXPECT_FALSE(fs::exists("b.pak"));
@@ -489,7 +489,7 @@ TEST_F(DeltaPass, SignedListWhoseIndexWasSwappedOnTheServerGetsTheWholeFile) {
   publishList(v2);
   server.put(testListPath + std::string(".minisig"), signatureOf(listText, secondsNow()));
   // Another version's index, served where the listed one was.
-  std::string swapped = launcher::encodeChunkIndex(indexOf(v1));
+  std::string swapped = engine::encodeChunkIndex(indexOf(v1));
   std::string digest = sha256Of(indexBytes);
   server.put("/objects/" + digest.substr(0, 2) + "/" + digest, swapped);
 
@@ -508,8 +508,8 @@ TEST_F(DeltaPass, SignedListWhosePatchWasSwappedOnTheServerGetsTheWholeFile) {
   const FileEntry patched = entry;
   publishList(v2);
   // The list names the patch as well as the index.
-  launcher::FileList list{{{"a", server.url("/files/a"), "a.pak", sha256Of("A"), 1}, patched}};
-  listText = launcher::encodeFileList(list);
+  engine::FileList list{{{"a", server.url("/files/a"), "a.pak", sha256Of("A"), 1}, patched}};
+  listText = engine::encodeFileList(list);
   server.put(testListPath, listText);
   server.put(testListPath + std::string(".minisig"), signatureOf(listText, secondsNow()));
   // A patch to another version, where the listed one was.
@@ -542,29 +542,29 @@ class SameContentPass : public DeltaDownload {
   void SetUp() override {
     for (const char* name : {"s", "c1", "c2"}) server.put(std::string("/files/") + name, shared);
     server.put("/files/o", other);
-    launcher::FileList list{{
+    engine::FileList list{{
         {"s", server.url("/files/s"), "shared.pak", sha256Of(shared), shared.size()},
         {"o", server.url("/files/o"), "other.pak", sha256Of(other), other.size()},
         {"c1", server.url("/files/c1"), "copy1.pak", sha256Of(shared), shared.size()},
         {"c2", server.url("/files/c2"), "sub/copy2.pak", sha256Of(shared), shared.size()},
     }};
-    server.put(testListPath, launcher::encodeFileList(list));
+    server.put(testListPath, engine::encodeFileList(list));
   }
 
   // A pass with a status line, a progress indicator and a meter of its own.
-  platform::MaybeError runPass(launcher::LookAhead lookAhead, unsigned connections = 8) {
+  platform::MaybeError runPass(engine::LookAhead lookAhead, unsigned connections = 8) {
     status.emplace();
     progress.emplace();
     meter = {};
     status->onText = onText;
-    launcher::Downloads downloads;
+    engine::Downloads downloads;
     downloads.meter = &meter;
     downloads.connections = connections;
-    return launcher::updateFilesFrom({.list = server.url(testListPath),
-                                      .status = *status,
-                                      .progress = &*progress,
-                                      .lookAhead = lookAhead,
-                                      .downloads = downloads});
+    return engine::updateFilesFrom({.list = server.url(testListPath),
+                                    .status = *status,
+                                    .progress = &*progress,
+                                    .lookAhead = lookAhead,
+                                    .downloads = downloads});
   }
 
   // The files asked for, in order, the list's requests left out.
@@ -584,7 +584,7 @@ class SameContentPass : public DeltaDownload {
     EXPECT_EQ(readFile("copy1.pak"), shared);
     EXPECT_EQ(readFile("sub/copy2.pak"), shared);
     for (const char* path : {"shared.pak", "other.pak", "copy1.pak", "sub/copy2.pak"}) {
-      EXPECT_FALSE(fs::exists(launcher::stagingNamesFor(path).part)) << path;
+      EXPECT_FALSE(fs::exists(engine::stagingNamesFor(path).part)) << path;
     }
   }
 
@@ -606,17 +606,17 @@ using Asked = std::vector<std::string>;
 TEST_F(SameContentPass, SharedContentIsFetchedOnceAndCopiedForTheOthers) {
   struct Case {
     const char* name;
-    launcher::LookAhead lookAhead;
+    engine::LookAhead lookAhead;
     unsigned connections;
     bool firstCurrent;
     Asked asked;
   };
   const Case cases[] = {
-      {"ahead", launcher::LookAhead::otherCores(), 8, false, {"/files/o", "/files/s"}},
-      {"one connection", launcher::LookAhead::otherCores(), 1, false, {"/files/o", "/files/s"}},
-      {"one at a time", launcher::LookAhead::none(), 8, false, {"/files/o", "/files/s"}},
-      {"first current, ahead", launcher::LookAhead::otherCores(), 8, true, {"/files/o"}},
-      {"first current, one at a time", launcher::LookAhead::none(), 8, true, {"/files/o"}},
+      {"ahead", engine::LookAhead::otherCores(), 8, false, {"/files/o", "/files/s"}},
+      {"one connection", engine::LookAhead::otherCores(), 1, false, {"/files/o", "/files/s"}},
+      {"one at a time", engine::LookAhead::none(), 8, false, {"/files/o", "/files/s"}},
+      {"first current, ahead", engine::LookAhead::otherCores(), 8, true, {"/files/o"}},
+      {"first current, one at a time", engine::LookAhead::none(), 8, true, {"/files/o"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -648,8 +648,8 @@ TEST_F(SameContentPass, SharedContentIsFetchedOnceAndCopiedForTheOthers) {
 // copy comes from a file that holds the content. Never an unverified file in place.
 TEST_F(SameContentPass, CopyFromAFileChangedMeanwhileFallsBackToADownload) {
   for (bool removed : {false, true}) {
-    for (launcher::LookAhead lookAhead :
-         {launcher::LookAhead::otherCores(), launcher::LookAhead::none()}) {
+    for (engine::LookAhead lookAhead :
+         {engine::LookAhead::otherCores(), engine::LookAhead::none()}) {
       SCOPED_TRACE(std::string(removed ? "removed" : "changed") + ", ahead " +
                    std::to_string(lookAhead.files));
       for (const char* path : {"shared.pak", "other.pak", "copy1.pak", "sub/copy2.pak"}) {
@@ -679,7 +679,7 @@ TEST_F(SameContentPass, CopyFromAFileChangedMeanwhileFallsBackToADownload) {
       } else {
         EXPECT_EQ(readFile("shared.pak"), meanwhile);  // the other program's, as it left it
       }
-      EXPECT_FALSE(fs::exists(launcher::stagingNamesFor("copy1.pak").part));
+      EXPECT_FALSE(fs::exists(engine::stagingNamesFor("copy1.pak").part));
       EXPECT_EQ(status->last(), "İndiriliyor: c2");
     }
   }

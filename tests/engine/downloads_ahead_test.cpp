@@ -14,8 +14,8 @@
 #include <ostream>
 #include <thread>
 
-#include "launcher/downloads_ahead.h"
-#include "launcher/updater.h"
+#include "engine/downloads_ahead.h"
+#include "engine/update_pass.h"
 #include "tests/engine/patch_server.h"
 #include "tests/support/recording.h"
 #include "tests/support/temp_folder.h"
@@ -23,8 +23,8 @@
 using namespace testing_support;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using launcher::Downloads;
-using launcher::LookAhead;
+using engine::Downloads;
+using engine::LookAhead;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -245,11 +245,11 @@ Observed run(const Setting& setting, const List& list, SlowServer& server) {
   RecordingProgress progress;
   Downloads downloads = setting.downloads;
   downloads.bytesAhead = list.bytesAhead;
-  auto error = launcher::updateFilesFrom({.list = server.server.listURL(),
-                                          .status = status,
-                                          .progress = &progress,
-                                          .lookAhead = setting.lookAhead,
-                                          .downloads = downloads});
+  auto error = engine::updateFilesFrom({.list = server.server.listURL(),
+                                        .status = status,
+                                        .progress = &progress,
+                                        .lookAhead = setting.lookAhead,
+                                        .downloads = downloads});
   return {
       PassRecord{status.texts(), progress.values(), error ? error->message : "", folderContent()},
       server.requests()};
@@ -312,14 +312,14 @@ TEST(DownloadsAhead, OfEntriesNamingOneFileOnlyTheFirstIsFetchedAhead) {
     const std::vector<ListedFile> listed =
         sized({{"twice-1", "b/twice.pak", "first"}, {"twice-2", later, "second"}});
     server.publish(listed);
-    std::vector<launcher::FileEntry> files;
+    std::vector<engine::FileEntry> files;
     for (const ListedFile& file : listed) {
-      files.push_back({file.name, launcher::fileURL(server.server.url("/files"), file.name),
+      files.push_back({file.name, engine::fileURL(server.server.url("/files"), file.name),
                        file.path, sha256Of(file.content), file.size});
     }
     std::map<std::string, int> requests;
     {
-      launcher::DownloadsAhead ahead(files, {.connections = 2}, 64);
+      engine::DownloadsAhead ahead(files, {.connections = 2}, 64);
       ahead.differs(1);  // the later entry's digest first
       ahead.differs(0);
       // The first entry is fetched before the pass reaches it.
@@ -358,9 +358,9 @@ TEST(DownloadsAhead, NoMoreAtOnceThanTheConnectionsAllow) {
     SlowServer server(40ms);
     server.publish(sized(files));
     RecordingStatus status;
-    ASSERT_FALSE(launcher::updateFilesFrom({.list = server.server.listURL(),
-                                            .status = status,
-                                            .downloads = {.connections = connections}}));
+    ASSERT_FALSE(engine::updateFilesFrom({.list = server.server.listURL(),
+                                          .status = status,
+                                          .downloads = {.connections = connections}}));
     EXPECT_LE(server.mostUnderWay(), static_cast<int>(connections));
     if (connections == 1) {
       EXPECT_EQ(server.mostUnderWay(), 1);
@@ -389,7 +389,7 @@ TEST(DownloadsAhead, WithoutSizesOrWithACapNothingIsFetchedAhead) {
     SlowServer server(20ms);
     server.publish(c.files);
     RecordingStatus status;
-    ASSERT_FALSE(launcher::updateFilesFrom(
+    ASSERT_FALSE(engine::updateFilesFrom(
         {.list = server.server.listURL(),
          .status = status,
          .downloads = {.connections = 8, .bytesPerSecond = c.bytesPerSecond}}));
@@ -411,9 +411,9 @@ TEST(DownloadsAhead, TheRateCapHoldsForAllDownloadsTogether) {
   server.publish(sized(files));
   RecordingStatus status;
   auto started = Clock::now();
-  auto error = launcher::updateFilesFrom({.list = server.listURL(),
-                                          .status = status,
-                                          .downloads = {.connections = 8, .bytesPerSecond = cap}});
+  auto error = engine::updateFilesFrom({.list = server.listURL(),
+                                        .status = status,
+                                        .downloads = {.connections = 8, .bytesPerSecond = cap}});
   ASSERT_FALSE(error) << error->message;
   double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   double rate = static_cast<double>(cap * 20) / seconds;

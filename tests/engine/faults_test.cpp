@@ -16,7 +16,7 @@
 #include <random>
 #include <thread>
 
-#include "launcher/updater.h"
+#include "engine/update_pass.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "tests/engine/patch_server.h"
@@ -167,7 +167,7 @@ void runCase(const Case& c) {
     server.publish({{c.label, entryPath.string(), "", sha256Of(content),
                      fault.url.empty() ? goodURL : fault.url}});
     RecordingStatus status;
-    auto error = launcher::updateFilesFrom({.list = server.listURL(), .status = status});
+    auto error = engine::updateFilesFrom({.list = server.listURL(), .status = status});
     ASSERT_TRUE(error) << "the pass succeeded";
     if (fault.exact) {
       EXPECT_EQ(error->message, fault.error);
@@ -187,7 +187,7 @@ void runCase(const Case& c) {
 
   server.publish({{c.label, entryPath.string(), "", sha256Of(content), goodURL}});
   RecordingStatus status;
-  auto error = launcher::updateFilesFrom({.list = server.listURL(), .status = status});
+  auto error = engine::updateFilesFrom({.list = server.listURL(), .status = status});
   EXPECT_FALSE(error) << "the next pass: " << error->message;
   EXPECT_FALSE(fs::is_symlink(entryPath));
   expectFileHolds(content, "after the next pass");
@@ -411,7 +411,7 @@ TEST(EngineHTTPS, AServerThatATrustedRootVouchesForIsUsed) {
                   {"by name", "b.pak", "", sha256Of(content),
                    https.url(HTTPSServers::Server::trusted, "/file", "localhost")}});
   RecordingStatus status;
-  auto error = launcher::updateFilesFrom({.list = server.listURL(), .status = status});
+  auto error = engine::updateFilesFrom({.list = server.listURL(), .status = status});
   EXPECT_FALSE(error) << error->message;
   EXPECT_EQ(readFile("a.pak"), content);
   EXPECT_EQ(readFile("b.pak"), content);

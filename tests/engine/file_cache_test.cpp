@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "launcher/utils.h"
+#include "engine/file_digest.h"
 #include "platform/sha256.h"
 #include "platform/threads.h"
 #include "tests/support/system.h"
@@ -38,7 +38,7 @@ std::vector<std::string> digestInBackground(const std::vector<std::string>& path
   std::vector<std::string> digests;
   std::thread([&] {
     platform::enterBackgroundMode();
-    for (const std::string& path : paths) digests.push_back(launcher::computeFileHash(path));
+    for (const std::string& path : paths) digests.push_back(engine::computeFileHash(path));
   }).join();
   return digests;
 }
@@ -53,7 +53,7 @@ TEST(BackgroundReads, DropWhatTheyBroughtIntoTheCacheAndKeepWhatWasThere) {
   if (!dropFromFileCache("cold.pak") || !dropFromFileCache("warm.pak")) {
     GTEST_SKIP() << "this system does not let a program drop pages from its file cache";
   }
-  ASSERT_EQ(launcher::computeFileHash("warm.pak"), digestOf(content));  // the game reads it
+  ASSERT_EQ(engine::computeFileHash("warm.pak"), digestOf(content));  // the game reads it
   auto warmBefore = cachedPages("warm.pak");
   ASSERT_GT(warmBefore.value_or(0), 0u);
 
@@ -70,7 +70,7 @@ TEST(BackgroundReads, AreTheirOwnThreadsAlone) {
     GTEST_SKIP() << "this system does not let a program drop pages from its file cache";
   }
   digestInBackground({});  // a thread in background mode that has ended changes nothing here
-  launcher::computeFileHash("cold.pak");
+  engine::computeFileHash("cold.pak");
   EXPECT_GT(cachedPages("cold.pak").value_or(0), 0u);
 }
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <thread>
 
-#include "launcher/updater.h"
+#include "engine/update_pass.h"
 #include "platform/file_lock.h"
 #include "tests/engine/patch_server.h"
 #include "tests/support/recording.h"
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string lockFile(launcher::GameFolderLock::fileName);
+const std::string lockFile(engine::GameFolderLock::fileName);
 
 }  // namespace
 
@@ -39,7 +39,7 @@ TEST(GameFolder, APassWaitsWhileAnotherHoldsTheFolder) {
   std::atomic<bool> done{false};
   platform::MaybeError error;
   std::thread pass([&] {
-    error = launcher::updateFilesFrom({.list = server.listURL(), .status = status});
+    error = engine::updateFilesFrom({.list = server.listURL(), .status = status});
     done = true;
   });
   // However long the other pass takes, nothing of this one happens meanwhile.
@@ -59,12 +59,12 @@ TEST(GameFolder, APassWaitsWhileAnotherHoldsTheFolder) {
 TEST(GameFolder, TakeSaysWhenItWaitsAndTakeIfFreeNeverWaits) {
   TempGameFolder folder;
   std::atomic<int> waits{0};
-  std::optional<launcher::GameFolderLock> first = launcher::GameFolderLock::take([&] { ++waits; });
+  std::optional<engine::GameFolderLock> first = engine::GameFolderLock::take([&] { ++waits; });
   EXPECT_EQ(waits, 0);
-  EXPECT_FALSE(launcher::GameFolderLock::takeIfFree());
+  EXPECT_FALSE(engine::GameFolderLock::takeIfFree());
   std::atomic<bool> got{false};
   std::thread second([&] {
-    auto lock = launcher::GameFolderLock::take([&] { ++waits; });
+    auto lock = engine::GameFolderLock::take([&] { ++waits; });
     got = true;
   });
   for (auto end = std::chrono::steady_clock::now() + 10s;
@@ -77,7 +77,7 @@ TEST(GameFolder, TakeSaysWhenItWaitsAndTakeIfFreeNeverWaits) {
   second.join();
   EXPECT_TRUE(got);
   EXPECT_EQ(waits, 1);
-  EXPECT_TRUE(launcher::GameFolderLock::takeIfFree());
+  EXPECT_TRUE(engine::GameFolderLock::takeIfFree());
   EXPECT_TRUE(fs::is_regular_file(lockFile)) << "never removed";
 }
 
@@ -88,8 +88,8 @@ TEST(GameFolder, WhereTheLockCannotBeHadThePassGoesOnWithout) {
   server.publish({{"a", "a.pak", "A"}});
   fs::create_directory(lockFile);
   RecordingStatus status;
-  auto error = launcher::updateFilesFrom({.list = server.listURL(), .status = status});
+  auto error = engine::updateFilesFrom({.list = server.listURL(), .status = status});
   EXPECT_FALSE(error) << error->message;
   EXPECT_EQ(readFile("a.pak"), "A");
-  EXPECT_TRUE(launcher::GameFolderLock::takeIfFree());
+  EXPECT_TRUE(engine::GameFolderLock::takeIfFree());
 }

@@ -15,8 +15,8 @@
 #include <iostream>
 #include <random>
 
-#include "launcher/texts.h"
-#include "launcher/updater.h"
+#include "engine/texts.h"
+#include "engine/update_pass.h"
 #include "tests/engine/patch_server.h"
 #include "tests/support/json_text.h"
 #include "tests/support/memory_use.h"
@@ -94,7 +94,7 @@ bool isOneLine(const std::string& text) {
       return false;
   }
   // well-formed: the decoder's own repair leaves a well-formed text as it is
-  auto list = launcher::decodeFileList("{\"files\":[{\"name\":" + jsonString(text) + "}]}");
+  auto list = engine::decodeFileList("{\"files\":[{\"name\":" + jsonString(text) + "}]}");
   return list.ok() && list->Files.size() == 1 && list->Files[0].Name == text;
 }
 
@@ -165,13 +165,13 @@ TEST(HostilePaths, TheRuleRefusesEverySpellingThatLeaves) {
       "COM\xC2\xB9",
   };
   for (std::string_view path : leaving) {
-    EXPECT_FALSE(launcher::isInsideGameFolder(path)) << path;
+    EXPECT_FALSE(engine::isInsideGameFolder(path)) << path;
   }
   // Paths that look odd but stay inside.
   for (const char* path :
        {"a/..", "a/b/../c", "a\\..\\b", "...name", "name...", "a/.../b", ". a/b", "x/b:c",
         "console.pak", "nul-not.pak", "COM10", "LPT", "com", "data/AUX_files/x"}) {
-    EXPECT_TRUE(launcher::isInsideGameFolder(path)) << path;
+    EXPECT_TRUE(engine::isInsideGameFolder(path)) << path;
   }
 }
 
@@ -227,7 +227,7 @@ TEST(HostileLists, APassNeverWritesOutsideTheGameFolder) {
                                   .sha256 = sha256Of("payload")}});
     server.serve(PatchServer::listPath, list);
     RecordingStatus status;
-    auto error = launcher::updateFilesFrom({.list = server.listURL(), .status = status});
+    auto error = engine::updateFilesFrom({.list = server.listURL(), .status = status});
     std::string shown = path;
     if (std::size_t nul = shown.find('\0'); nul != std::string::npos)
       shown.replace(nul, 1, replacement);
@@ -238,7 +238,7 @@ TEST(HostileLists, APassNeverWritesOutsideTheGameFolder) {
   EXPECT_EQ(sandbox.outsideTheGameFolder(), std::vector<std::string>{});
   // Nothing but the lock that every pass takes on the folder.
   for (const auto& entry : fs::directory_iterator(sandbox.root() / "game")) {
-    EXPECT_EQ(entry.path().filename(), launcher::GameFolderLock::fileName);
+    EXPECT_EQ(entry.path().filename(), engine::GameFolderLock::fileName);
   }
   EXPECT_FALSE(fs::exists(sandbox.root().parent_path() / escape));
 }
@@ -262,7 +262,7 @@ TEST(HostileLists, LinksThePlayerMadeAreFollowedAndDotDotStaysInside) {
                   // link's target
                   {"climb", "data/../z.pak", "Z"}});
   RecordingStatus status;
-  auto error = launcher::updateFilesFrom({.list = server.listURL(), .status = status});
+  auto error = engine::updateFilesFrom({.list = server.listURL(), .status = status});
   ASSERT_FALSE(error) << error->message;
   EXPECT_EQ(readFile(sandbox.root() / "elsewhere" / "x.pak"), "X");
   EXPECT_EQ(readFile(sandbox.root() / "elsewhere" / "sub" / "y.pak"), "Y");
@@ -274,7 +274,7 @@ TEST(HostileLists, LinksThePlayerMadeAreFollowedAndDotDotStaysInside) {
                                       "elsewhere/sub/y.pak", "elsewhere/x.pak"}));
 
   RecordingStatus again;
-  ASSERT_FALSE(launcher::updateFilesFrom({.list = server.listURL(), .status = again}));
+  ASSERT_FALSE(engine::updateFilesFrom({.list = server.listURL(), .status = again}));
   for (const std::string& text : again.texts())
     EXPECT_EQ(text.find("İndiriliyor"), std::string::npos) << text;
 }
@@ -288,7 +288,7 @@ std::string memoryFigures() {
          std::to_string(use.currentBytes >> 20) + " MiB";
 }
 
-class CountingStatus : public launcher::StatusLine {
+class CountingStatus : public engine::StatusLine {
  public:
   void setText(const std::string& text) override {
     ++count;
@@ -326,7 +326,7 @@ TEST(HostileLists, AHundredThousandEntriesDecodeAndPass) {
             << " KiB; before: " << memoryFigures() << std::endl;
 
   auto start = std::chrono::steady_clock::now();
-  auto list = launcher::decodeFileList(body);
+  auto list = engine::decodeFileList(body);
   double decodeSeconds = secondsSince(start);
   ASSERT_TRUE(list.ok()) << list.error().message;
   ASSERT_EQ(list->Files.size(), static_cast<std::size_t>(n));
@@ -337,8 +337,8 @@ TEST(HostileLists, AHundredThousandEntriesDecodeAndPass) {
   CountingStatus status;
   RecordingProgress progress;
   start = std::chrono::steady_clock::now();
-  auto error = launcher::updateFilesFrom(
-      {.list = server.listURL(), .status = status, .progress = &progress});
+  auto error =
+      engine::updateFilesFrom({.list = server.listURL(), .status = status, .progress = &progress});
   double passSeconds = secondsSince(start);
   ASSERT_FALSE(error) << error->message;
   EXPECT_EQ(status.count, 2u * n);
@@ -360,16 +360,16 @@ TEST(HostileLists, AListAnswerIsReadToTheEndOfItsValueAndNoFurther) {
   {
     RawServer blanks([&](RawConnection& connection) {
       connection.readRequest();
-      sent = connection.sendLongBody(list, ' ', 2 * launcher::maxListBytes, "");
+      sent = connection.sendLongBody(list, ' ', 2 * engine::maxListBytes, "");
     });
     RecordingStatus status;
-    auto error = launcher::updateFilesFrom({.list = blanks.url("/list"), .status = status});
+    auto error = engine::updateFilesFrom({.list = blanks.url("/list"), .status = status});
     ASSERT_FALSE(error) << error->message;
     EXPECT_EQ(status.texts(), (std::vector<std::string>{"Kontrol ediliyor: a", "İndiriliyor: a"}));
     EXPECT_EQ(readFile("a.pak"), "A");
   }
   // The launcher hung up after the value: the server sent what the sockets hold, no more.
-  EXPECT_LT(sent.load(), launcher::maxListBytes / 2);
+  EXPECT_LT(sent.load(), engine::maxListBytes / 2);
   std::cout << "blanks after the list: " << (sent >> 10) << " KiB sent; " << memoryFigures()
             << std::endl;
 }
@@ -387,15 +387,15 @@ TEST(HostileLists, AListPastTheBoundFailsWithoutBeingHeld) {
     {
       RawServer growing([&](RawConnection& connection) {
         connection.readRequest();
-        sent = connection.sendLongBody(c.start, c.filler, 2 * launcher::maxListBytes, c.end);
+        sent = connection.sendLongBody(c.start, c.filler, 2 * engine::maxListBytes, c.end);
       });
       RecordingStatus status;
-      auto error = launcher::updateFilesFrom({.list = growing.url("/list"), .status = status});
+      auto error = engine::updateFilesFrom({.list = growing.url("/list"), .status = status});
       ASSERT_TRUE(error) << c.start << c.filler;
       EXPECT_EQ(error->message, "filelist alınamadı: the list is larger than 64 MiB");
       EXPECT_TRUE(status.texts().empty());
     }
-    EXPECT_LT(sent.load(), launcher::maxListBytes * 3 / 2) << "it hung up at the bound";
+    EXPECT_LT(sent.load(), engine::maxListBytes * 3 / 2) << "it hung up at the bound";
   }
   std::cout << memoryFigures() << std::endl;
 }
@@ -434,13 +434,13 @@ TEST(HostileLists, NamesThatWouldBreakTheStatusLineAreShownOnOneLine) {
   }
   server.serve(PatchServer::listPath, jsonList(entries));
 
-  for (const char* verb : {launcher::texts::downloadingPrefix, launcher::texts::currentPrefix}) {
+  for (const char* verb : {engine::texts::downloadingPrefix, engine::texts::currentPrefix}) {
     RecordingStatus status;
-    auto error = launcher::updateFilesFrom({.list = server.listURL(), .status = status});
+    auto error = engine::updateFilesFrom({.list = server.listURL(), .status = status});
     ASSERT_FALSE(error) << error->message;
     std::vector<std::string> expected;
     for (const Name& name : names) {
-      expected.push_back(launcher::texts::checking(name.shown));
+      expected.push_back(engine::texts::checking(name.shown));
       expected.push_back(verb + name.shown);
     }
     EXPECT_EQ(status.texts(), expected);
@@ -470,7 +470,7 @@ TEST(HostileLists, NamesThatWouldBreakTheStatusLineAreShownOnOneLine) {
         PatchServer::listPath,
         jsonList({{.name = f.name, .url = f.url, .path = f.path, .sha256 = sha256Of("content")}}));
     RecordingStatus status;
-    auto error = launcher::updateFilesFrom({.list = server.listURL(), .status = status});
+    auto error = engine::updateFilesFrom({.list = server.listURL(), .status = status});
     ASSERT_TRUE(error);
     EXPECT_EQ(error->message, f.text);
     EXPECT_TRUE(isOneLine(error->message)) << error->message;
@@ -490,7 +490,7 @@ TEST(HostileLists, PathsAreUsedAsTheListGivesThem) {
                                                  .path = jsonString(odd),
                                                  .sha256 = sha256Of("content")}}));
   RecordingStatus status;
-  auto error = launcher::updateFilesFrom({.list = server.listURL(), .status = status});
+  auto error = engine::updateFilesFrom({.list = server.listURL(), .status = status});
   ASSERT_FALSE(error) << error->message;
   EXPECT_EQ(readFile(odd), "content");
 }

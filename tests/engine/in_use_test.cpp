@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "launcher/staging.h"
-#include "launcher/updater.h"
+#include "engine/staging.h"
+#include "engine/update_pass.h"
 #include "platform/process.h"
 #include "tests/engine/patch_server.h"
 #include "tests/games/fixtures.h"
@@ -26,7 +26,7 @@ std::vector<std::string> copiesSetAside() {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(".")) {
     std::string name = entry.path().filename().string();
-    if (launcher::isStagingName(name)) names.push_back(name);
+    if (engine::isStagingName(name)) names.push_back(name);
   }
   return names;
 }
@@ -38,7 +38,7 @@ std::string contentOf(const fs::path& file) {
 
 platform::MaybeError pass(const PatchServer& server) {
   RecordingStatus status;
-  return launcher::updateFilesFrom({.list = server.listURL(), .status = status});
+  return engine::updateFilesFrom({.list = server.listURL(), .status = status});
 }
 
 }  // namespace

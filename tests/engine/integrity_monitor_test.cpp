@@ -15,9 +15,9 @@
 #include <mutex>
 #include <thread>
 
-#include "launcher/folder_lock.h"
+#include "engine/folder_lock.h"
+#include "engine/texts.h"
 #include "launcher/gui/integrity_monitor.h"
-#include "launcher/texts.h"
 #include "platform/file_lock.h"
 #include "platform/threads.h"
 #include "tests/engine/patch_server.h"
@@ -32,7 +32,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class MonitorStatus : public launcher::StatusLine {
+class MonitorStatus : public engine::StatusLine {
  public:
   void setText(const std::string& text) override {
     std::unique_lock lock(mutex_);
@@ -130,7 +130,7 @@ TEST(IntegrityMonitor, ReportsEachEntryThenTheOutcomeAndRepairsWhatWasDeleted) {
   MonitorStatus& status = monitored.status;
 
   monitored.start();
-  int done = status.waitFor(launcher::texts::integrityChecked);
+  int done = status.waitFor(engine::texts::integrityChecked);
   ASSERT_GE(done, 0);
   EXPECT_EQ(status.texts(),
             (std::vector<std::string>{"Kontrol ediliyor: a", "Güncel: a", "Kontrol ediliyor: b",
@@ -140,7 +140,7 @@ TEST(IntegrityMonitor, ReportsEachEntryThenTheOutcomeAndRepairsWhatWasDeleted) {
   std::size_t mark = status.count();
   int downloaded = status.waitFor("İndiriliyor: b", mark);
   ASSERT_GE(downloaded, 0);
-  ASSERT_GE(status.waitFor(launcher::texts::integrityChecked, downloaded), 0);
+  ASSERT_GE(status.waitFor(engine::texts::integrityChecked, downloaded), 0);
   EXPECT_EQ(readFile("data/b.pak"), "B");
   status.stopMonitor();
 }
@@ -151,8 +151,8 @@ TEST(IntegrityMonitor, AsksForTheListAgainWithItsValidatorAndRepairsOnA304) {
   MonitoredFolder monitored;
   PatchServer& server = monitored.server;
   monitored.publishCurrent({{"a", "a.pak", "A"}});
-  const std::string list = launcher::encodeFileList(
-      {{{"a", launcher::fileURL(server.url("/files"), "a"), "a.pak", sha256Of("A")}}});
+  const std::string list = engine::encodeFileList(
+      {{{"a", engine::fileURL(server.url("/files"), "a"), "a.pak", sha256Of("A")}}});
   std::mutex mutex;
   std::vector<std::string> asked;  // each list request's If-None-Match, or "-"
   server.route(PatchServer::listPath,
@@ -172,12 +172,12 @@ TEST(IntegrityMonitor, AsksForTheListAgainWithItsValidatorAndRepairsOnA304) {
   MonitorStatus& status = monitored.status;
 
   monitored.start();
-  int first = status.waitFor(launcher::texts::integrityChecked);
+  int first = status.waitFor(engine::texts::integrityChecked);
   ASSERT_GE(first, 0);
   std::filesystem::remove("a.pak");
   int downloaded = status.waitFor("İndiriliyor: a", static_cast<std::size_t>(first));
   ASSERT_GE(downloaded, 0);
-  ASSERT_GE(status.waitFor(launcher::texts::integrityChecked, downloaded), 0);
+  ASSERT_GE(status.waitFor(engine::texts::integrityChecked, downloaded), 0);
   status.stopMonitor();
   EXPECT_EQ(readFile("a.pak"), "A");
   std::lock_guard lock(mutex);
@@ -195,7 +195,7 @@ TEST(IntegrityMonitor, AServerThatGoesAwayIsReportedAndTheNextPassRecovers) {
   MonitorStatus& status = newStatus();
 
   launcher::startFileIntegrityMonitorWith(status, interval, listURL);
-  ASSERT_GE(status.waitFor(launcher::texts::integrityChecked), 0);
+  ASSERT_GE(status.waitFor(engine::texts::integrityChecked), 0);
   server.reset();
   std::size_t mark = status.count();
   int failed = status.waitFor(
@@ -212,7 +212,7 @@ TEST(IntegrityMonitor, AServerThatGoesAwayIsReportedAndTheNextPassRecovers) {
   again->set_keep_alive_max_count(1);
   ASSERT_TRUE(again->bind_to_port(host, port));
   std::thread serving([&] { again->listen_after_bind(); });
-  EXPECT_GE(status.waitFor(launcher::texts::integrityChecked, static_cast<std::size_t>(failed)), 0);
+  EXPECT_GE(status.waitFor(engine::texts::integrityChecked, static_cast<std::size_t>(failed)), 0);
   status.stopMonitor();
   again->stop();
   serving.join();
@@ -223,7 +223,7 @@ TEST(IntegrityMonitor, AServerThatGoesAwayIsReportedAndTheNextPassRecovers) {
 TEST(IntegrityMonitor, SkipsItsTurnsWhileAnotherPassHoldsTheFolder) {
   MonitoredFolder monitored;
   monitored.publishCurrent({{"a", "a.pak", "A"}});
-  auto other = platform::FileLock::take(std::string(launcher::GameFolderLock::fileName));
+  auto other = platform::FileLock::take(std::string(engine::GameFolderLock::fileName));
   ASSERT_TRUE(other) << other.error().message;
   MonitorStatus& status = monitored.status;
 
@@ -233,7 +233,7 @@ TEST(IntegrityMonitor, SkipsItsTurnsWhileAnotherPassHoldsTheFolder) {
   EXPECT_TRUE(monitored.server.requested().empty());
 
   *other = platform::FileLock();
-  EXPECT_GE(status.waitFor(launcher::texts::integrityChecked), 0);
+  EXPECT_GE(status.waitFor(engine::texts::integrityChecked), 0);
   EXPECT_EQ(status.texts().front(), "Kontrol ediliyor: a");
   status.stopMonitor();
 }
@@ -245,7 +245,7 @@ TEST(IntegrityMonitor, WaitsBeforeItsFirstPass) {
   monitored.start(1500ms);
   std::this_thread::sleep_for(300ms);  // well inside the first wait
   EXPECT_EQ(status.count(), 0u);
-  EXPECT_GE(status.waitFor(launcher::texts::integrityChecked), 0);
+  EXPECT_GE(status.waitFor(engine::texts::integrityChecked), 0);
   status.stopMonitor();
 }
 
@@ -269,7 +269,7 @@ TEST(IntegrityMonitor, WaitsFromTheEndOfOnePassToTheStartOfTheNext) {
   monitored.start();
   std::vector<Clock::time_point> ends;
   for (std::size_t from = 0; ends.size() < 3;) {
-    int done = status.waitFor(launcher::texts::integrityChecked, from);
+    int done = status.waitFor(engine::texts::integrityChecked, from);
     ASSERT_GE(done, 0);
     ends.push_back(status.timeOf(static_cast<std::size_t>(done)));
     from = static_cast<std::size_t>(done) + 1;
@@ -291,15 +291,15 @@ TEST(IntegrityMonitor, ReadsAListAnswerOnlyToItsEndAndWithinTheBound) {
   RawServer server([&](RawConnection& connection) {
     connection.readRequest();
     switch (answers++) {
-      case 0: connection.sendLongBody("{}", ' ', 2 * launcher::maxListBytes, ""); break;
-      case 1: connection.sendLongBody(R"({"x":")", 'x', 2 * launcher::maxListBytes, R"("})"); break;
+      case 0: connection.sendLongBody("{}", ' ', 2 * engine::maxListBytes, ""); break;
+      case 1: connection.sendLongBody(R"({"x":")", 'x', 2 * engine::maxListBytes, R"("})"); break;
       default: connection.sendLongBody("{}", ' ', 0, "");  // quickly, for the passes after
     }
   });
   MonitorStatus& status = newStatus();
   launcher::startFileIntegrityMonitorWith(status, interval, server.url("/list"));
-  EXPECT_EQ(status.waitFor(launcher::texts::integrityChecked), 0);
-  EXPECT_EQ(status.waitFor(std::string(launcher::texts::integrityProblemPrefix) + "*", 1, 150s), 1);
+  EXPECT_EQ(status.waitFor(engine::texts::integrityChecked), 0);
+  EXPECT_EQ(status.waitFor(std::string(engine::texts::integrityProblemPrefix) + "*", 1, 150s), 1);
   status.stopMonitor();
   EXPECT_EQ(status.texts().at(1),
             "Dosya bütünlüğü sorunu: filelist alınamadı: the list is larger than 64 MiB");
@@ -334,7 +334,7 @@ TEST(IntegrityMonitor, WithAKeyUsesOnlyListsItSigned) {
 
   launcher::startFileIntegrityMonitorWith(status, interval,
                                           {server.listURL(), publisherPublicKey(), 0});
-  ASSERT_GE(status.waitFor(launcher::texts::integrityChecked), 0);
+  ASSERT_GE(status.waitFor(engine::texts::integrityChecked), 0);
 
   std::string swapped = server.publish(withSizes({{"a", "a.pak", "someone else's A"}}));
   std::size_t mark = status.count();
@@ -345,9 +345,8 @@ TEST(IntegrityMonitor, WithAKeyUsesOnlyListsItSigned) {
 
   server.serve(signaturePath, signatureOf(swapped, now - 1));
   mark = status.count();
-  EXPECT_GE(
-      status.waitFor(launcher::texts::integrityProblem(launcher::texts::listRefused("*")), mark),
-      0);
+  EXPECT_GE(status.waitFor(engine::texts::integrityProblem(engine::texts::listRefused("*")), mark),
+            0);
   EXPECT_EQ(readFile("a.pak"), "A");
 }
 
@@ -365,7 +364,7 @@ class RestorableTimes {
     restored_[path] = before;
   }
 
-  launcher::VerifiedFiles::StampOf stampOf(std::shared_ptr<RestorableTimes> self) {
+  engine::VerifiedFiles::StampOf stampOf(std::shared_ptr<RestorableTimes> self) {
     return [self](const std::string& path) -> platform::Result<platform::FileStamp> {
       auto stamp = platform::fileStampAt(path);
       std::lock_guard lock(self->mutex_);
@@ -459,7 +458,7 @@ TEST_P(ChangedCheck, FindsAndRepairsTheChange) {
   // Passes until every file has settled and been verified with its stamp since.
   std::this_thread::sleep_for(settle);
   std::size_t settled = status.count();
-  ASSERT_GE(status.waitFor(launcher::texts::integrityChecked, settled), 0);
+  ASSERT_GE(status.waitFor(engine::texts::integrityChecked, settled), 0);
   auto before = platform::fileStampAt("b.pak");
   ASSERT_TRUE(before);
 
@@ -468,8 +467,7 @@ TEST_P(ChangedCheck, FindsAndRepairsTheChange) {
   auto limit = std::chrono::duration_cast<std::chrono::seconds>(c.everyByteWithin) + 20s;
   int repaired = status.waitFor("İndiriliyor: b", changedAt, c.foundByTheNextPass ? 20s : limit);
   ASSERT_GE(repaired, 0) << "never noticed";
-  ASSERT_GE(status.waitFor(launcher::texts::integrityChecked, static_cast<std::size_t>(repaired)),
-            0);
+  ASSERT_GE(status.waitFor(engine::texts::integrityChecked, static_cast<std::size_t>(repaired)), 0);
   EXPECT_EQ(readFile("b.pak"), "BBBB");
   auto texts = status.texts();
   if (c.foundByTheNextPass) {
@@ -499,7 +497,7 @@ TEST(ChangedCheckBlindSpot, ARestoredStampGoesUnnoticedUntilTheFileIsDue) {
   monitored.start(interval,
                   {launcher::settings::MonitorCheck::changed, halfAnHour, times->stampOf(times)});
   std::this_thread::sleep_for(settle);
-  ASSERT_GE(status.waitFor(launcher::texts::integrityChecked, status.count()), 0);
+  ASSERT_GE(status.waitFor(engine::texts::integrityChecked, status.count()), 0);
   auto before = platform::fileStampAt("b.pak");
   ASSERT_TRUE(before);
   writeFile("b.pak", "XXXX");
@@ -508,7 +506,7 @@ TEST(ChangedCheckBlindSpot, ARestoredStampGoesUnnoticedUntilTheFileIsDue) {
   // Five whole passes later, still not looked at.
   std::size_t from = changedAt;
   for (int pass = 0; pass < 5; ++pass) {
-    int done = status.waitFor(launcher::texts::integrityChecked, from);
+    int done = status.waitFor(engine::texts::integrityChecked, from);
     ASSERT_GE(done, 0);
     from = static_cast<std::size_t>(done) + 1;
   }

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/update_pass.h"
 #include "launcher/gui/games.h"
 #include "launcher/settings.h"
-#include "launcher/updater.h"
 #include "tests/engine/patch_server.h"
 #include "tests/games/fixtures.h"
 #include "tests/support/recording.h"
@@ -66,7 +66,7 @@ class CapturedOutput {
   bool taken_ = false;
 };
 
-class CountingApplication : public launcher::Application {
+class CountingApplication : public engine::Application {
  public:
   void quit() override { ++quits; }
   std::atomic<int> quits{0};
@@ -89,7 +89,7 @@ TEST(LaunchToken, ReachesTheClientAndNothingElse) {
   // The watcher that sees the client end quits it, maybe after this test: it must outlive us.
   static CountingApplication& application = *new CountingApplication;
   // A pass, then game starts that fail in the ways the system can fail them...
-  EXPECT_FALSE(launcher::updateFilesFrom({.list = server.listURL(), .status = status}));
+  EXPECT_FALSE(engine::updateFilesFrom({.list = server.listURL(), .status = status}));
   launcher::launchGame(status, application);  // not a program
   fs::remove("Kestrel.exe");
   launcher::launchGame(status, application);  // no program at all
@@ -100,7 +100,7 @@ TEST(LaunchToken, ReachesTheClientAndNothingElse) {
   launcher::endAllGames(application);
   RecordingStatus monitorStatus;
   server.serve(testing_support::PatchServer::listPath, "<html>no list today</html>", 500);
-  EXPECT_TRUE(launcher::updateFilesFrom({.list = server.listURL(), .status = monitorStatus}));
+  EXPECT_TRUE(engine::updateFilesFrom({.list = server.listURL(), .status = monitorStatus}));
   std::string written = output.take();
 
   // The token went where it belongs: the client got it as its one argument.

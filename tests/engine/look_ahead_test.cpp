@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "launcher/updater.h"
-#include "launcher/utils.h"
+#include "engine/file_digest.h"
+#include "engine/update_pass.h"
 #include "platform/files.h"
 #include "tests/engine/patch_server.h"
 #include "tests/support/recording.h"
@@ -22,7 +22,7 @@
 using namespace testing_support;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using launcher::LookAhead;
+using engine::LookAhead;
 
 namespace {
 
@@ -46,7 +46,7 @@ std::string numbered(const char* prefix, std::size_t i) {
   return name;
 }
 
-std::string digestText(const launcher::FileDigest& digest) {
+std::string digestText(const engine::FileDigest& digest) {
   return digest.sha256 ? digest.sha256.value() : "error";
 }
 
@@ -73,11 +73,11 @@ TEST(DigestsAhead, HandsOutWhatReadingEachFileInTurnWould) {
   };
   auto inTurn = [&](std::size_t i) -> std::string {
     if (i == 7) return "";
-    auto digest = launcher::digestFile(paths[i]);
+    auto digest = engine::digestFile(paths[i]);
     return digest ? digest.value() : "error";
   };
   for (const auto& [label, lookAhead] : lookAheads) {
-    launcher::DigestsAhead digests(paths.size(), pathOf, lookAhead);
+    engine::DigestsAhead digests(paths.size(), pathOf, lookAhead);
     for (std::size_t i = 0; i < paths.size(); ++i) {
       EXPECT_EQ(digestText(digests.next()), inTurn(i)) << label << ", file " << i;
     }
@@ -98,7 +98,7 @@ TEST(DigestsAhead, ReadsAheadOnlyWithinItsWindowAndNeverWithNone) {
     std::size_t furthest = 0;
     bool otherThread = false, outOfTurn = false;
     const auto caller = std::this_thread::get_id();
-    launcher::DigestsAhead digests(
+    engine::DigestsAhead digests(
         count,
         [&](std::size_t i) -> std::optional<std::string> {
           std::lock_guard lock(mutex);
@@ -135,17 +135,17 @@ TEST(DigestsAhead, ADigestTakenAheadCarriesTheTimeItsReadBegan) {
   writeFile("b", "b");
   const std::int64_t before = platform::fileClockNow();
   std::atomic<std::int64_t> bTaken{0};
-  launcher::DigestsAhead digests(
+  engine::DigestsAhead digests(
       2, [](std::size_t i) -> std::optional<std::string> { return i == 0 ? "a" : "b"; },
       LookAhead{1, 4},
-      [&](std::size_t i, const launcher::FileDigest&) {
+      [&](std::size_t i, const engine::FileDigest&) {
         if (i == 1) bTaken = platform::fileClockNow();
       });
   for (int waited = 0; bTaken == 0 && waited < 5000; ++waited) std::this_thread::sleep_for(1ms);
   ASSERT_NE(bTaken, 0) << "b was not read ahead";
   std::this_thread::sleep_for(50ms);  // so that handing it out comes well after
   EXPECT_EQ(digestText(digests.next()), sha256Of("a"));
-  launcher::FileDigest b = digests.next();
+  engine::FileDigest b = digests.next();
   EXPECT_EQ(digestText(b), sha256Of("b"));
   EXPECT_GE(b.fileTimeBefore, before);
   EXPECT_LE(b.fileTimeBefore, bTaken.load());
@@ -160,7 +160,7 @@ class Rewrite : public ::testing::Test {
   }
 
   // Starts reading "a" then "b", and waits until a thread has begun on "b".
-  launcher::DigestsAhead& readAhead() {
+  engine::DigestsAhead& readAhead() {
     digests_.emplace(
         2,
         [this](std::size_t i) -> std::optional<std::string> {
@@ -175,7 +175,7 @@ class Rewrite : public ::testing::Test {
 
   TempGameFolder folder_;
   std::atomic<bool> begunOnB_{false};
-  std::optional<launcher::DigestsAhead> digests_;
+  std::optional<engine::DigestsAhead> digests_;
 };
 
 TEST_F(Rewrite, OfAFileThatCannotBeNamedRetakesEverythingAhead) {
@@ -190,7 +190,7 @@ TEST_F(Rewrite, OfTheSameFileRetakesIt) {
   auto& digests = readAhead();
   EXPECT_EQ(digestText(digests.next()), sha256Of("old a"));
   writeFile("b", "new b");
-  digests.rewritten(launcher::digestFileAt("b").file);
+  digests.rewritten(engine::digestFileAt("b").file);
   EXPECT_EQ(digestText(digests.next()), sha256Of("new b"));
 }
 
@@ -271,10 +271,10 @@ TEST_F(PassWithLookAhead, AnEntryAfterOneThatRewroteItsFileIsDigestedAgain) {
                  });
     RecordingStatus status;
     RecordingProgress progress;
-    auto error = launcher::updateFilesFrom({.list = server.listURL(),
-                                            .status = status,
-                                            .progress = &progress,
-                                            .lookAhead = LookAhead{1, 8}});
+    auto error = engine::updateFilesFrom({.list = server.listURL(),
+                                          .status = status,
+                                          .progress = &progress,
+                                          .lookAhead = LookAhead{1, 8}});
     ASSERT_FALSE(error) << c.label << ": " << error->message;
     Texts texts = status.texts();
     EXPECT_EQ(Texts(texts.begin() + 2, texts.end()), c.texts) << c.label;
@@ -319,10 +319,10 @@ TEST_F(PassWithLookAhead, ReportsWritesAndFailsAsWithoutIt) {
     server.publish(list);
     RecordingStatus status;
     RecordingProgress progress;
-    auto error = launcher::updateFilesFrom({.list = server.listURL(),
-                                            .status = status,
-                                            .progress = &progress,
-                                            .lookAhead = lookAhead});
+    auto error = engine::updateFilesFrom({.list = server.listURL(),
+                                          .status = status,
+                                          .progress = &progress,
+                                          .lookAhead = lookAhead});
     return PassRecord{status.texts(), progress.values(), error ? error->message : "",
                       folderContent()};
   };

@@ -16,9 +16,9 @@
 #include <optional>
 #include <thread>
 
+#include "engine/texts.h"
+#include "engine/update_pass.h"
 #include "launcher/gui/integrity_monitor.h"
-#include "launcher/texts.h"
-#include "launcher/updater.h"
 #include "tests/engine/patch_server.h"
 #include "tests/support/recording.h"
 #include "tests/support/system.h"
@@ -43,7 +43,7 @@ bool readsAreSeen() {
 // Notes, when entry "a" has been found current, whether "b.pak" has been read already. After a
 // monitor pass's outcome it blocks the monitor at its next text for good, before it touches
 // another file, so that the test's folder can go (as in integrity_monitor_test.cpp).
-class ProbingStatus : public launcher::StatusLine {
+class ProbingStatus : public engine::StatusLine {
  public:
   explicit ProbingStatus(std::chrono::milliseconds grace) : grace_(grace) {}
 
@@ -106,8 +106,8 @@ TEST(MonitorReads, NothingAheadOfTheEntryBeingChecked) {
   // The probe works here: a pass that reads ahead is caught.
   armReadProbe("b.pak");
   ProbingStatus ahead(5s);
-  ASSERT_FALSE(launcher::updateFilesFrom(
-      {.list = server.listURL(), .status = ahead, .lookAhead = launcher::LookAhead{1, 8}}));
+  ASSERT_FALSE(engine::updateFilesFrom(
+      {.list = server.listURL(), .status = ahead, .lookAhead = engine::LookAhead{1, 8}}));
   ASSERT_EQ(ahead.bReadEarly(), true);
 
   armReadProbe("b.pak");
@@ -140,7 +140,7 @@ class HiddenStamps {
     shown_.erase(path);
   }
 
-  static launcher::VerifiedFiles::StampOf stampOf(std::shared_ptr<HiddenStamps> self) {
+  static engine::VerifiedFiles::StampOf stampOf(std::shared_ptr<HiddenStamps> self) {
     return [self](const std::string& path) -> platform::Result<platform::FileStamp> {
       auto stamp = platform::fileStampAt(path);
       std::lock_guard lock(self->mutex_);
@@ -164,7 +164,7 @@ class HiddenStamps {
 // Lets the monitor run one pass at a time: at each pass's outcome text it waits until the test
 // lets it go on, and after the last one it waits for good, before it touches another file, so
 // that the test's folder can go.
-class PacedStatus : public launcher::StatusLine {
+class PacedStatus : public engine::StatusLine {
  public:
   void setText(const std::string& text) override {
     std::unique_lock lock(mutex_);
@@ -247,7 +247,7 @@ const Probe probes[] = {
      },
      [](const GameFile& file, const std::vector<std::string>& passTexts) {
        return std::count(passTexts.begin(), passTexts.end(),
-                         launcher::texts::downloading(file.name)) > 0;
+                         engine::texts::downloading(file.name)) > 0;
      }},
 };
 
@@ -292,15 +292,15 @@ TEST_P(ChangedMonitorAfterTheCheckRun, LooksOnlyIntoWhatTheCheckRunCouldNotVouch
   auto hidden = std::make_shared<HiddenStamps>();
   launcher::MonitorCheckOptions check{.check = launcher::settings::MonitorCheck::changed,
                                       .stampOf = HiddenStamps::stampOf(hidden)};
-  const auto planned = launcher::VerifiedFiles::Clock::now();
+  const auto planned = engine::VerifiedFiles::Clock::now();
   check.verified = launcher::newMonitorMemory(check, [planned] { return planned; });
   ASSERT_TRUE(check.verified);
 
   RecordingStatus checkRun;
-  ASSERT_FALSE(launcher::updateFilesFrom({.list = server.listURL(),
-                                          .status = checkRun,
-                                          .lookAhead = launcher::LookAhead{2, 64},
-                                          .recordInto = check.verified.get()}))
+  ASSERT_FALSE(engine::updateFilesFrom({.list = server.listURL(),
+                                        .status = checkRun,
+                                        .lookAhead = engine::LookAhead{2, 64},
+                                        .recordInto = check.verified.get()}))
       << checkRun.last();
   EXPECT_EQ(readFile(d.path), d.content);
   EXPECT_EQ(check.verified->size(), 3u) << "a, b and c";

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/file_list.h"
+#include "engine/file_list.h"
 #include "platform/sha256.h"
 
 namespace testing_support {
@@ -117,16 +117,16 @@ class PatchServer {
 
   // Publishes the list and serves each file's content; returns the list as served.
   std::string publish(std::vector<ListedFile> files) {
-    launcher::FileList list;
+    engine::FileList list;
     for (ListedFile& file : files) {
       if (file.url.empty()) {
-        file.url = launcher::fileURL(url("/files"), file.name);
+        file.url = engine::fileURL(url("/files"), file.name);
         serve("/files/" + file.name, file.content);
       }
       if (file.sha256.empty()) file.sha256 = sha256Of(file.content);
       list.Files.push_back({file.name, file.url, file.path, file.sha256, file.size});
     }
-    std::string text = launcher::encodeFileList(list);
+    std::string text = engine::encodeFileList(list);
     serve(listPath, text);
     return text;
   }

@@ -7,15 +7,15 @@
 #include <cstdlib>
 #include <string>
 
-#include "launcher/accepted_lists.h"
+#include "engine/accepted_lists.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
   const std::string prefix = argv[1];
   const int count = std::atoi(argv[2]);
   for (int i = 0; i < count; ++i) {
-    if (launcher::recordAcceptedTimestamp(prefix + std::to_string(i),
-                                          static_cast<std::uint64_t>(i + 1))) {
+    if (engine::recordAcceptedTimestamp(prefix + std::to_string(i),
+                                        static_cast<std::uint64_t>(i + 1))) {
       return 1;
     }
   }

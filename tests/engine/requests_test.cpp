@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "launcher/kept_list.h"
-#include "launcher/updater.h"
+#include "engine/kept_list.h"
+#include "engine/update_pass.h"
 #include "tests/engine/patch_server.h"
 #include "tests/support/raw_server.h"
 #include "tests/support/recording.h"
@@ -111,7 +111,7 @@ TEST(Requests, CarryTheLibrarysFewHeadersAndNoOthers) {
   });
   fileURL = server.url("/a");
   RecordingStatus status;
-  auto error = launcher::updateFilesFrom({.list = server.url("/list"), .status = status});
+  auto error = engine::updateFilesFrom({.list = server.url("/list"), .status = status});
   ASSERT_FALSE(error) << error->message;
 
   auto seen = server.seen();
@@ -143,7 +143,7 @@ TEST(Requests, ARedirectNamesThePageItCameFromAndCredentialsStayWithTheirHost) {
   const std::string withCredentials =
       "http://kestrel:s3%20cr et@" + start.substr(std::string("http://").size());
   RecordingStatus status;
-  auto error = launcher::updateFilesFrom({.list = withCredentials, .status = status});
+  auto error = engine::updateFilesFrom({.list = withCredentials, .status = status});
   ASSERT_FALSE(error) << error->message;
 
   const std::string basic = "Basic a2VzdHJlbDpzMyBjciBldA==";  // kestrel:s3 cr et
@@ -192,7 +192,7 @@ TEST(Requests, NoTextShowsAPassword) {
             "indirme hatası (a): indirme hatası: Get \"" + masked(closed) + "\": "},
        }) {
     RecordingStatus status;
-    auto error = launcher::updateFilesFrom({.list = c.listURL, .status = status});
+    auto error = engine::updateFilesFrom({.list = c.listURL, .status = status});
     ASSERT_TRUE(error);
     EXPECT_EQ(error->message.rfind(c.text, 0), 0u) << error->message;
     EXPECT_EQ(error->message.find("s3cret"), std::string::npos) << error->message;
@@ -337,7 +337,7 @@ TEST(Requests, TheListIsAskedForAgainWithTheKeptListsValidator) {
     SCOPED_TRACE(c.name);
     TempGameFolder folder;
     ValidatingServer server;
-    launcher::KeptList kept;
+    engine::KeptList kept;
     std::string published;
     std::vector<std::string> textsOfFullList;  // a pass that fetched the list whole
     for (const Step& step : c.steps) {
@@ -349,20 +349,20 @@ TEST(Requests, TheListIsAskedForAgainWithTheKeptListsValidator) {
       if (step.kind == S::fail) {
         server.failNext();
         RecordingStatus status;
-        auto error = launcher::updateFilesFrom({.list = server.listURL(),
-                                                .status = status,
-                                                .lookAhead = launcher::LookAhead::none(),
-                                                .keptList = &kept});
+        auto error = engine::updateFilesFrom({.list = server.listURL(),
+                                              .status = status,
+                                              .lookAhead = engine::LookAhead::none(),
+                                              .keptList = &kept});
         EXPECT_TRUE(error);
       }
       if (step.kind == S::deleteFile) std::filesystem::remove("a.pak");
       if (step.kind != S::pass) continue;
       bool wasThere = std::filesystem::exists("a.pak") && contentOf("a.pak") == published;
       RecordingStatus status;
-      auto error = launcher::updateFilesFrom({.list = server.listURL(),
-                                              .status = status,
-                                              .lookAhead = launcher::LookAhead::none(),
-                                              .keptList = &kept});
+      auto error = engine::updateFilesFrom({.list = server.listURL(),
+                                            .status = status,
+                                            .lookAhead = engine::LookAhead::none(),
+                                            .keptList = &kept});
       ASSERT_FALSE(error) << error->message;
       EXPECT_EQ(contentOf("a.pak"), published);
       if (wasThere) {
@@ -380,13 +380,13 @@ TEST(Requests, AKeptListAnswersOnlyForItsOwnURL) {
   ValidatingServer one, other;
   one.publish({"A1", R"("1")"});
   other.publish({"A2", R"("1")"});
-  launcher::KeptList kept;
+  engine::KeptList kept;
   for (ValidatingServer* server : {&one, &other, &one}) {
     RecordingStatus status;
-    auto error = launcher::updateFilesFrom({.list = server->listURL(),
-                                            .status = status,
-                                            .lookAhead = launcher::LookAhead::none(),
-                                            .keptList = &kept});
+    auto error = engine::updateFilesFrom({.list = server->listURL(),
+                                          .status = status,
+                                          .lookAhead = engine::LookAhead::none(),
+                                          .keptList = &kept});
     ASSERT_FALSE(error) << error->message;
   }
   EXPECT_EQ(one.conditions(), (std::vector<std::string>{"200", "200"}));

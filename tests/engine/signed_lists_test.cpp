@@ -15,9 +15,9 @@
 #include <mutex>
 #include <thread>
 
-#include "launcher/accepted_lists.h"
-#include "launcher/texts.h"
-#include "launcher/updater.h"
+#include "engine/accepted_lists.h"
+#include "engine/texts.h"
+#include "engine/update_pass.h"
 #include "platform/file_lock.h"
 #include "platform/process.h"
 #include "platform/signatures.h"
@@ -39,7 +39,7 @@ const std::string signaturePath = std::string(PatchServer::listPath) + ".minisig
 std::map<std::string, std::string> snapshot() {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(".")) {
-    if (entry.path().filename() == launcher::GameFolderLock::fileName) continue;
+    if (entry.path().filename() == engine::GameFolderLock::fileName) continue;
     std::string path = entry.path().generic_string();
     files[path] = entry.is_regular_file() ? readFile(entry.path()) : "<folder>";
   }
@@ -91,19 +91,19 @@ class SignedList : public ::testing::Test {
                                      {"new", "data/new.pak", "arrives"}}));
   }
 
-  launcher::FileListSource source(int maxAgeDays = 0) const {
+  engine::FileListSource source(int maxAgeDays = 0) const {
     return {server.listURL(), publisherPublicKey(), maxAgeDays};
   }
 
   void serveSignature(const std::string& signature) { server.serve(signaturePath, signature); }
 
-  platform::MaybeError pass(const launcher::FileListSource& from) {
-    return launcher::updateFilesFrom({.list = from,
-                                      .status = status,
-                                      .progress = &progress,
-                                      .stateNotSaved = [this](const platform::Error& cause) {
-                                        notSaved.push_back(cause.message);
-                                      }});
+  platform::MaybeError pass(const engine::FileListSource& from) {
+    return engine::updateFilesFrom({.list = from,
+                                    .status = status,
+                                    .progress = &progress,
+                                    .stateNotSaved = [this](const platform::Error& cause) {
+                                      notSaved.push_back(cause.message);
+                                    }});
   }
 
   StateFolder state;
@@ -127,7 +127,7 @@ TEST_F(SignedList, ASignedListIsUsedAndItsTimestampKept) {
   std::uint64_t signedAt = secondsNow();
   serveSignature(signatureOf(list, signedAt));
   expectUpToDate(pass(source()));
-  EXPECT_EQ(launcher::newestAcceptedTimestamp(server.listURL()), signedAt);
+  EXPECT_EQ(engine::newestAcceptedTimestamp(server.listURL()), signedAt);
   EXPECT_NE(
       readFile(state.file()).find("\"" + server.listURL() + "\": " + std::to_string(signedAt)),
       std::string::npos)
@@ -147,7 +147,7 @@ TEST_F(SignedList, TheSameListAgainAndANewerOneAreAccepted) {
   ASSERT_FALSE(pass(source()));
   serveSignature(signatureOf(list, first + 1));
   ASSERT_FALSE(pass(source()));
-  EXPECT_EQ(launcher::newestAcceptedTimestamp(server.listURL()), first + 1);
+  EXPECT_EQ(engine::newestAcceptedTimestamp(server.listURL()), first + 1);
 }
 
 // While a publisher moves to a new key, launchers built with both take lists signed by either.
@@ -163,11 +163,11 @@ TEST_F(SignedList, AnyOfSeveralKeysWillDo) {
   serveSignature(signatureOf(list, secondsNow()));
   error = pass({server.listURL(), otherPublicKey() + " " + otherPublicKey(), 0});
   ASSERT_TRUE(error.has_value());
-  const std::string other = launcher::keyIDText(secretKey(keys::otherSecretKey).id);
+  const std::string other = engine::keyIDText(secretKey(keys::otherSecretKey).id);
   EXPECT_EQ(error->message,
             "filelist imzası geçersiz: liste başka bir anahtarla imzalanmış (anahtar " +
-                launcher::keyIDText(secretKey(keys::publisherSecretKey).id) + ", beklenen " +
-                other + " veya " + other + ")");
+                engine::keyIDText(secretKey(keys::publisherSecretKey).id) + ", beklenen " + other +
+                " veya " + other + ")");
 }
 
 TEST_F(SignedList, WithoutAKeyNoSignatureIsAskedForAndNothingIsKept) {
@@ -191,8 +191,8 @@ TEST(SignedListRefusals, NothingIsReadOrWritten) {
   auto signedNow = [now](std::string& list, std::string& signature) {
     signature = signatureOf(list, now);
   };
-  const std::string otherKeyID = launcher::keyIDText(secretKey(keys::otherSecretKey).id);
-  const std::string ourKeyID = launcher::keyIDText(secretKey(keys::publisherSecretKey).id);
+  const std::string otherKeyID = engine::keyIDText(secretKey(keys::otherSecretKey).id);
+  const std::string ourKeyID = engine::keyIDText(secretKey(keys::publisherSecretKey).id);
   const Case cases[] = {
       {"no signature", [](auto&, auto& signature, auto&, auto&) { signature.clear(); },
        "filelist imzası alınamadı: sunucu hatası: 404 Not Found"},
@@ -259,7 +259,7 @@ TEST(SignedListRefusals, NothingIsReadOrWritten) {
        "filelist imzası geçersiz: imzanın güvenilir yorumu değiştirilmiş"},
       {"older than the newest accepted",
        [](auto& list, auto& signature, auto&, const std::string& listURL) {
-         launcher::recordAcceptedTimestamp(listURL, 1700000100);
+         engine::recordAcceptedTimestamp(listURL, 1700000100);
          signature = signatureOf(list, 1700000000);
        },
        "filelist reddedildi: daha önce kabul edilen listeden eski (imza tarihi 2023-11-14 "
@@ -319,10 +319,10 @@ TEST(SignedListRefusals, NothingIsReadOrWritten) {
        "9999999999999999999, bilgisayarın saati *"},
       {"an entry without a size",
        [now](auto& list, auto& signature, auto&, auto&) {
-         auto files = launcher::decodeFileList(list).value();
+         auto files = engine::decodeFileList(list).value();
          files.Files[1].Name = "eski\ndünya";
          files.Files[1].Size = std::nullopt;
-         list = launcher::encodeFileList(files);
+         list = engine::encodeFileList(files);
          signature = signatureOf(list, now);
        },
        "filelist reddedildi: \"eski\uFFFDdünya\" girdisinin boyutu yok"},
@@ -360,14 +360,14 @@ TEST(SignedListRefusals, NothingIsReadOrWritten) {
     if (!signature.empty()) server.serve(signaturePath, signature);
     auto before = snapshot();
     auto stateBefore = stateContent(state);
-    std::uint64_t acceptedBefore = launcher::newestAcceptedTimestamp(server.listURL());
+    std::uint64_t acceptedBefore = engine::newestAcceptedTimestamp(server.listURL());
 
     RecordingStatus status;
     RecordingProgress progress;
     auto error =
-        launcher::updateFilesFrom({.list = {server.listURL(), publisherPublicKey(), maxAgeDays},
-                                   .status = status,
-                                   .progress = &progress});
+        engine::updateFilesFrom({.list = {server.listURL(), publisherPublicKey(), maxAgeDays},
+                                 .status = status,
+                                 .progress = &progress});
     EXPECT_TRUE(error.has_value());
     std::string message = error ? error->message : "(the pass succeeded)";
     if (c.expected.back() == '*') {
@@ -377,7 +377,7 @@ TEST(SignedListRefusals, NothingIsReadOrWritten) {
     }
     EXPECT_EQ(snapshot(), before);
     EXPECT_EQ(stateContent(state), stateBefore);
-    EXPECT_EQ(launcher::newestAcceptedTimestamp(server.listURL()), acceptedBefore);
+    EXPECT_EQ(engine::newestAcceptedTimestamp(server.listURL()), acceptedBefore);
     EXPECT_TRUE(status.texts().empty()) << status.last();
     EXPECT_TRUE(progress.values().empty());
     EXPECT_FALSE(anyFileRequested(server));
@@ -393,7 +393,7 @@ TEST_F(SignedList, MinisignsOwnSignaturesAreAcceptedInThePrehashedForm) {
   auto error = pass(source());
   EXPECT_FALSE(error) << error->message;
   EXPECT_EQ(status.last(), "Güncel: a");
-  EXPECT_EQ(launcher::newestAcceptedTimestamp(server.listURL()), 1700000000u);
+  EXPECT_EQ(engine::newestAcceptedTimestamp(server.listURL()), 1700000000u);
 
   serveSignature(keys::minisignLegacySignature);
   error = pass(source());
@@ -413,12 +413,12 @@ TEST_F(SignedList, AListSignedForAnotherPathIsRefusedAndTheRightOneStillTaken) {
   EXPECT_EQ(error->message.rfind("filelist reddedildi: imza başka bir listeye ait", 0), 0u)
       << error->message;
   EXPECT_EQ(readFile("data/old.pak"), "an older world");
-  EXPECT_EQ(launcher::newestAcceptedTimestamp(server.listURL()), 0u);
+  EXPECT_EQ(engine::newestAcceptedTimestamp(server.listURL()), 0u);
 
   server.serve(PatchServer::listPath, list);
   serveSignature(signatureOf(list, now - 3600));
   expectUpToDate(pass(source()));
-  EXPECT_EQ(launcher::newestAcceptedTimestamp(server.listURL()), now - 3600);
+  EXPECT_EQ(engine::newestAcceptedTimestamp(server.listURL()), now - 3600);
 }
 
 // A signing machine whose clock ran ahead: its list is refused and not recorded, so the lists
@@ -440,7 +440,7 @@ TEST_F(SignedList, AListDatedAheadIsRefusedAndNotRecorded) {
 
   serveSignature(signatureOf(list, now + 3600));
   expectUpToDate(pass(source(1)));
-  EXPECT_EQ(launcher::newestAcceptedTimestamp(server.listURL()), now + 3600);
+  EXPECT_EQ(engine::newestAcceptedTimestamp(server.listURL()), now + 3600);
 }
 
 // A list the pass cannot use, for an entry outside the game folder, fails the pass at that
@@ -461,12 +461,12 @@ TEST_F(SignedList, AListThePassCannotUseIsNotRecorded) {
                  if (response.status == 200) response.set_content(body, "application/json");
                  answers.push_back(response.status);
                });
-  launcher::KeptList kept;
+  engine::KeptList kept;
   auto keptPass = [&] {
-    return launcher::updateFilesFrom({.list = source(),
-                                      .status = status,
-                                      .lookAhead = launcher::LookAhead::none(),
-                                      .keptList = &kept});
+    return engine::updateFilesFrom({.list = source(),
+                                    .status = status,
+                                    .lookAhead = engine::LookAhead::none(),
+                                    .keptList = &kept});
   };
   for (std::uint64_t signedAt : {now - 20, now - 10}) {  // a 200, then a 304
     serveSignature(signatureOf(body, signedAt));
@@ -474,7 +474,7 @@ TEST_F(SignedList, AListThePassCannotUseIsNotRecorded) {
     ASSERT_TRUE(error.has_value());
     EXPECT_NE(error->message.find("yolu oyun klasörünün dışında"), std::string::npos)
         << error->message;
-    EXPECT_EQ(launcher::newestAcceptedTimestamp(server.listURL()), 0u);
+    EXPECT_EQ(engine::newestAcceptedTimestamp(server.listURL()), 0u);
   }
   EXPECT_FALSE(fs::exists(state.file()));
 
@@ -485,7 +485,7 @@ TEST_F(SignedList, AListThePassCannotUseIsNotRecorded) {
   }
   serveSignature(signatureOf(list, now - 15));
   expectUpToDate(keptPass());
-  EXPECT_EQ(launcher::newestAcceptedTimestamp(server.listURL()), now - 15);
+  EXPECT_EQ(engine::newestAcceptedTimestamp(server.listURL()), now - 15);
   std::lock_guard lock(mutex);
   EXPECT_EQ(answers, (std::vector<int>{200, 304, 200}));
 }
@@ -496,9 +496,9 @@ TEST_F(SignedList, ASignatureTooOldForTheMaximumAgeIsFineWithoutOne) {
 }
 
 TEST_F(SignedList, ASignatureURLGoesBeforeTheQuery) {
-  EXPECT_EQ(launcher::signatureURL("http://h/patch/filelist.json"),
+  EXPECT_EQ(engine::signatureURL("http://h/patch/filelist.json"),
             "http://h/patch/filelist.json.minisig");
-  EXPECT_EQ(launcher::signatureURL("http://h/filelist.json?v=2#top"),
+  EXPECT_EQ(engine::signatureURL("http://h/filelist.json?v=2#top"),
             "http://h/filelist.json.minisig?v=2#top");
 }
 
@@ -513,7 +513,7 @@ TEST(ListPaths, AreTheURLsPathAsWritten) {
       {"http://h#/patch/launcher/filelist.json", "/"},
       {"http://h//double", "//double"},
   };
-  for (const auto& [url, path] : cases) EXPECT_EQ(launcher::urlPath(url), path) << url;
+  for (const auto& [url, path] : cases) EXPECT_EQ(engine::urlPath(url), path) << url;
 }
 
 // The accepted timestamps between runs: a damaged or unreadable state file counts as none and
@@ -539,7 +539,7 @@ TEST_F(SignedList, TheStateFileIsReadOnEveryPassAndKeepsOtherLists) {
   serveSignature(signatureOf(list, now));
   auto error = pass(source());
   ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->message.rfind(launcher::texts::listRefusedPrefix, 0), 0u) << error->message;
+  EXPECT_EQ(error->message.rfind(engine::texts::listRefusedPrefix, 0), 0u) << error->message;
 
   serveSignature(signatureOf(list, now + 20));
   ASSERT_FALSE(pass(source()));
@@ -568,7 +568,7 @@ TEST_F(SignedList, AStateFolderThatCannotBeWrittenStillRefusesOlderListsInThisRu
   serveSignature(signatureOf(list, now - 60));
   auto error = pass(source());
   ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->message.rfind(launcher::texts::listRefusedPrefix, 0), 0u) << error->message;
+  EXPECT_EQ(error->message.rfind(engine::texts::listRefusedPrefix, 0), 0u) << error->message;
 }
 
 // A kept list answered by a 304 is checked against the signature fetched for that pass, as the
@@ -595,19 +595,19 @@ TEST_F(SignedList, AKeptListIsCheckedAgainstEachPasssSignature) {
       {signatureOf(list, now - 10), ""},
       {signatureOf(list, now - 10), ""},
       {signatureOf(otherList, now), "filelist imzası geçersiz: imza listeyle uyuşmuyor"},
-      {signatureOf(list, now - 20), launcher::texts::listRefusedPrefix},
+      {signatureOf(list, now - 20), engine::texts::listRefusedPrefix},
       {signatureOf(list, now, keys::otherSecretKey),
        "filelist imzası geçersiz: liste başka bir anahtarla imzalanmış"},
       {signatureOf(list, now), ""},
   };
-  launcher::KeptList kept;
+  engine::KeptList kept;
   for (const Step& step : steps) {
     serveSignature(step.signature);
-    auto error = launcher::updateFilesFrom({.list = source(),
-                                            .status = status,
-                                            .progress = &progress,
-                                            .lookAhead = launcher::LookAhead::none(),
-                                            .keptList = &kept});
+    auto error = engine::updateFilesFrom({.list = source(),
+                                          .status = status,
+                                          .progress = &progress,
+                                          .lookAhead = engine::LookAhead::none(),
+                                          .keptList = &kept});
     if (step.failure.empty()) {
       expectUpToDate(error);
     } else {
@@ -617,7 +617,7 @@ TEST_F(SignedList, AKeptListIsCheckedAgainstEachPasssSignature) {
   }
   std::lock_guard lock(mutex);
   EXPECT_EQ(answers, (std::vector<int>{200, 304, 304, 304, 304, 304}));
-  EXPECT_EQ(launcher::newestAcceptedTimestamp(server.listURL()), now);
+  EXPECT_EQ(engine::newestAcceptedTimestamp(server.listURL()), now);
 }
 
 // Programs of one user that share the state file take its lock, beside it, before they read
@@ -629,7 +629,7 @@ TEST(AcceptedLists, ARecordWaitsForTheStateFilesLock) {
   ASSERT_TRUE(held) << held.error().message;
   std::atomic<bool> recorded{false};
   std::thread recorder([&] {
-    EXPECT_FALSE(launcher::recordAcceptedTimestamp("http://h/filelist.json", 42));
+    EXPECT_FALSE(engine::recordAcceptedTimestamp("http://h/filelist.json", 42));
     recorded = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -10,11 +10,11 @@
 #include <functional>
 #include <thread>
 
-#include "launcher/download.h"
-#include "launcher/staging.h"
-#include "launcher/texts.h"
-#include "launcher/updater.h"
-#include "launcher/verified_files.h"
+#include "engine/download.h"
+#include "engine/staging.h"
+#include "engine/texts.h"
+#include "engine/update_pass.h"
+#include "engine/verified_files.h"
 #include "tests/engine/patch_server.h"
 #include "tests/engine/range_server.h"
 #include "tests/support/raw_server.h"
@@ -43,7 +43,7 @@ const std::string part = ".f.pak.kestrel-part";
 std::vector<std::string> namesInFolder() {
   std::vector<std::string> names;
   for (const auto& entry : fs::recursive_directory_iterator(".")) {
-    if (entry.path().filename() == launcher::GameFolderLock::fileName) continue;
+    if (entry.path().filename() == engine::GameFolderLock::fileName) continue;
     names.push_back(entry.path().lexically_relative(".").generic_string());
   }
   std::sort(names.begin(), names.end());
@@ -67,16 +67,16 @@ class Resume : public ::testing::Test {
   }
 
   // With verified, a pass of the integrity monitor's `changed` check.
-  platform::MaybeError runPass(launcher::VerifiedFiles* verified = nullptr) {
+  platform::MaybeError runPass(engine::VerifiedFiles* verified = nullptr) {
     RecordingStatus status;
-    return launcher::updateFilesFrom(
+    return engine::updateFilesFrom(
         {.list = list.listURL(), .status = status, .verified = verified});
   }
 
   // The pass that is cut off after `bytes` of the body: the old file stays, the part holds
   // what came when it can be gone on with.
   void cutAfter(std::size_t bytes, RangeServer::Answers answers,
-                launcher::VerifiedFiles* verified = nullptr) {
+                engine::VerifiedFiles* verified = nullptr) {
     answers.cutAfter = bytes;
     file.set(answers);
     auto error = runPass(verified);
@@ -236,11 +236,11 @@ TEST_F(Resume, AWholeDownloadThatCouldNotTakeItsPlaceIsPutThereByTheNextPass) {
   writeFile("f.pak/inside", "x");
   auto error = runPass();
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->message.rfind(
-                launcher::texts::entryFailed(
-                    "f", std::string(launcher::texts::fileNotCreated) + ": open f.pak: "),
-                0),
-            0u)
+  EXPECT_EQ(
+      error->message.rfind(engine::texts::entryFailed(
+                               "f", std::string(engine::texts::fileNotCreated) + ": open f.pak: "),
+                           0),
+      0u)
       << error->message;
   EXPECT_EQ(readFile(part), content);
 
@@ -256,7 +256,7 @@ TEST_F(Resume, AWholeDownloadThatCouldNotTakeItsPlaceIsPutThereByTheNextPass) {
 // since their last clean sweep. A part left by a pass that was cut off goes with the next pass
 // that gets through, although that pass downloads nothing: the file came right meanwhile.
 TEST_F(Resume, AMonitorPassSweepsWhatAnEarlierPassLeft) {
-  launcher::VerifiedFiles verified(std::chrono::minutes(30));
+  engine::VerifiedFiles verified(std::chrono::minutes(30));
   writeFile("f.pak", content);
   ASSERT_FALSE(runPass(&verified));
   writeFile("f.pak", "old");
@@ -274,8 +274,8 @@ TEST_F(Resume, AMonitorPassSweepsWhatAnEarlierPassLeft) {
 // asks for the rest.
 TEST_F(Resume, OnlyAFileLargeEnoughForAResumeToPayKeepsWhatACutLeft) {
   const std::string note = ".f.pak.kestrel-resume";
-  for (std::uint64_t size : {launcher::resumeNoteFrom - 1, launcher::resumeNoteFrom}) {
-    const bool kept = size >= launcher::resumeNoteFrom;
+  for (std::uint64_t size : {engine::resumeNoteFrom - 1, engine::resumeNoteFrom}) {
+    const bool kept = size >= engine::resumeNoteFrom;
     SCOPED_TRACE(std::to_string(size) + " bytes");
     const std::string body = contentOf("sized", static_cast<std::size_t>(size));
     const std::size_t cut = body.size() / 2;
@@ -345,7 +345,7 @@ TEST(Staging, LeftoversFoundFromTheListing) {
   writeFile("linked/.c.pak.kestrel-part", "left");
   std::error_code noLinks;
   fs::create_directory_symlink("../data", "linked/link", noLinks);
-  using Found = launcher::StagedLeftovers::Found;
+  using Found = engine::StagedLeftovers::Found;
   struct Case {
     std::string path;
     Found found;
@@ -364,10 +364,10 @@ TEST(Staging, LeftoversFoundFromTheListing) {
   if (!noLinks) cases.push_back({"linked/c.pak", {true, true}});  // a link may lead anywhere
   // Another folder where letter case counts, the same one where it does not.
   cases.push_back({"Data/e.pak", thisSystem.windows ? Found{true, false} : Found{false, false}});
-  launcher::StagedLeftovers leftovers;
+  engine::StagedLeftovers leftovers;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    Found found = leftovers.at(launcher::stagingNamesFor(c.path));
+    Found found = leftovers.at(engine::stagingNamesFor(c.path));
     EXPECT_EQ(found.part, c.found.part);
     EXPECT_EQ(found.note, c.found.note);
   }
@@ -384,10 +384,10 @@ TEST(Staging, LeftoversFoundFromTheListing) {
 TEST(Staging, APartNameTakenSinceTheListingIsMadeAgain) {
   TempGameFolder folder;
   RangeServer file{{.content = content}};
-  launcher::StagedLeftovers leftovers;
-  launcher::Download::Hooks hooks;
+  engine::StagedLeftovers leftovers;
+  engine::Download::Hooks hooks;
   hooks.leftovers = &leftovers;
-  launcher::Download download(file.url(), "sub/f.pak", sha256Of(content), content.size(), hooks);
+  engine::Download download(file.url(), "sub/f.pak", sha256Of(content), content.size(), hooks);
   download.prepare();
   writeFile("sub/" + part, "taken since");
   writeFile("sub/.f.pak.kestrel-resume", "taken since");
@@ -409,13 +409,13 @@ TEST(Staging, WhatASweepCouldNotRemoveIsSweptAgainByLaterPasses) {
   // A copy set aside that cannot go yet, as when its program still runs: a folder by its name.
   const std::string aside = ".Kestrel.exe.1.kestrel-old";
   writeFile(aside + "/held", "x");
-  launcher::VerifiedFiles verified(std::chrono::minutes(30));
+  engine::VerifiedFiles verified(std::chrono::minutes(30));
   auto monitorPass = [&] {
     RecordingStatus status;
-    return launcher::updateFilesFrom({.list = server.listURL(),
-                                      .status = status,
-                                      .lookAhead = launcher::LookAhead::none(),
-                                      .verified = &verified});
+    return engine::updateFilesFrom({.list = server.listURL(),
+                                    .status = status,
+                                    .lookAhead = engine::LookAhead::none(),
+                                    .verified = &verified});
   };
   ASSERT_FALSE(monitorPass());
   EXPECT_TRUE(fs::exists(aside));
@@ -503,7 +503,7 @@ TEST(Staging, WhatAnotherProgramPutsInThePartIsNeverInstalled) {
     PatchServer list;
     list.publish({{"k", "Kestrel.exe", "", sha256Of(listed), raw.url("/k")}});
     RecordingStatus status;
-    auto error = launcher::updateFilesFrom({.list = list.listURL(), .status = status});
+    auto error = engine::updateFilesFrom({.list = list.listURL(), .status = status});
     EXPECT_EQ(otherGotIn, !thisSystem.windows);
     const std::string installed = readFile(target);
     if (otherGotIn) {
@@ -525,7 +525,7 @@ TEST(Staging, AFailedVerificationLeavesTheOldFileAndNoPart) {
   writeFile("w.pak", "the old file");
   server.publish({{"w", "w.pak", "new content", std::string(64, '0')}});
   RecordingStatus status;
-  auto error = launcher::updateFilesFrom({.list = server.listURL(), .status = status});
+  auto error = engine::updateFilesFrom({.list = server.listURL(), .status = status});
   ASSERT_TRUE(error);
   EXPECT_EQ(error->message,
             "indirme hatası (w): yazılan dosyanın SHA-256 özeti listedekiyle uyuşmuyor");
@@ -545,7 +545,7 @@ TEST(Staging, AReplacedFileKeepsItsPermissionBits) {
   fs::permissions("notes.txt", fs::perms::owner_read | fs::perms::owner_write);
   server.publish({{"s", "server.bin", "version 2"}, {"n", "notes.txt", "new notes"}});
   RecordingStatus status;
-  ASSERT_FALSE(launcher::updateFilesFrom({.list = server.listURL(), .status = status}));
+  ASSERT_FALSE(engine::updateFilesFrom({.list = server.listURL(), .status = status}));
   EXPECT_EQ(readFile("server.bin"), "version 2");
   EXPECT_EQ(fs::status("server.bin").permissions(),
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
@@ -574,13 +574,13 @@ TEST(Staging, APassThatFindsEverythingCurrentLeavesNothingStaged) {
     writeFile(kept, "not ours");
   }
   RecordingStatus status;
-  ASSERT_FALSE(launcher::updateFilesFrom({.list = server.listURL(), .status = status}));
+  ASSERT_FALSE(engine::updateFilesFrom({.list = server.listURL(), .status = status}));
   EXPECT_EQ(namesInFolder(),
             (std::vector<std::string>{"a.kestrel-part", "a.pak", "data", "data/.kestrel-old.txt",
                                       "data/.odd.kestrel-part", "data/b.pak", "elsewhere",
                                       "elsewhere/.x.kestrel-part"}));
   // The lock stays: a pass that waits for it holds it open.
-  EXPECT_TRUE(fs::is_regular_file(launcher::GameFolderLock::fileName));
+  EXPECT_TRUE(fs::is_regular_file(engine::GameFolderLock::fileName));
 }
 
 TEST(Staging, NamesBesideTheFile) {
@@ -593,18 +593,18 @@ TEST(Staging, NamesBesideTheFile) {
            {"data/sub/b.pak", "data/sub/.b.pak.kestrel-part", "data/sub/.b.pak.kestrel-resume"},
            {"data\\c.pak", "data/.c.pak.kestrel-part", "data/.c.pak.kestrel-resume"},
        }) {
-    auto names = launcher::stagingNamesFor(c.path);
+    auto names = engine::stagingNamesFor(c.path);
     EXPECT_EQ(names.part, c.part);
     EXPECT_EQ(names.note, c.note);
-    EXPECT_TRUE(launcher::isStagingName(fs::path(names.part).filename().string()));
-    EXPECT_TRUE(launcher::isStagingName(fs::path(names.note).filename().string()));
-    EXPECT_TRUE(launcher::isStagingName(fs::path(names.aside()).filename().string()));
+    EXPECT_TRUE(engine::isStagingName(fs::path(names.part).filename().string()));
+    EXPECT_TRUE(engine::isStagingName(fs::path(names.note).filename().string()));
+    EXPECT_TRUE(engine::isStagingName(fs::path(names.aside()).filename().string()));
     EXPECT_NE(names.aside(), names.aside()) << "every copy set aside gets a name of its own";
   }
   // A name too long to take the marks beside it: its digest stands in for it.
-  auto names = launcher::stagingNamesFor("data/" + longName);
+  auto names = engine::stagingNamesFor("data/" + longName);
   EXPECT_LE(fs::path(names.part).filename().string().size(), 255u);
   EXPECT_LE(fs::path(names.aside()).filename().string().size(), 255u);
-  EXPECT_FALSE(launcher::isStagingName("a.pak"));
-  EXPECT_FALSE(launcher::isStagingName(".kestrel-part"));
+  EXPECT_FALSE(engine::isStagingName("a.pak"));
+  EXPECT_FALSE(engine::isStagingName(".kestrel-part"));
 }

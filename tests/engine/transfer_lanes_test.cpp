@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/transfer_lanes.h"
+#include "engine/transfer_lanes.h"
 #include "tests/support/raw_server.h"
 #include "tests/support/sockets.h"
 
@@ -140,7 +140,7 @@ TEST(TransferLanes, AsManyTransfersRunAtOnceAsThereAreConnections) {
     Outcomes outcomes;
     std::vector<Body> bodies(connections);
     {
-      launcher::TransferLanes lanes(connections);
+      engine::TransferLanes lanes(connections);
       ASSERT_TRUE(lanes.running());
       for (std::size_t i = 0; i < connections; ++i) {
         lanes.start({server.url("/" + std::to_string(i)), {}}, bodies[i],
@@ -163,8 +163,8 @@ TEST(TransferLanes, ACancelledTransferIsTheOneItsIdNames) {
   Outcomes outcomes;
   constexpr std::size_t count = 6;
   std::vector<Body> bodies(count);
-  launcher::TransferLanes lanes(count);
-  std::vector<launcher::TransferLanes::TransferId> ids;
+  engine::TransferLanes lanes(count);
+  std::vector<engine::TransferLanes::TransferId> ids;
   for (std::size_t i = 0; i < count; ++i) {
     ids.push_back(lanes.start({server.url("/" + std::to_string(i)), {}}, bodies[i],
                               [&outcomes, i](auto failure) { outcomes.finished(i, failure); }));

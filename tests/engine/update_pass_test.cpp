@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "launcher/texts.h"
-#include "launcher/updater.h"
+#include "engine/texts.h"
+#include "engine/update_pass.h"
 #include "platform/http.h"
 #include "platform/process.h"
 #include "tests/engine/patch_server.h"
@@ -34,7 +34,7 @@ const bool proxyInTheEnvironment = [] {
 class UpdatePass : public ::testing::Test {
  protected:
   platform::MaybeError runPass() {
-    return launcher::updateFilesFrom(
+    return engine::updateFilesFrom(
         {.list = server.listURL(), .status = status, .progress = &progress});
   }
 
@@ -100,7 +100,7 @@ TEST_F(UpdatePass, EmptyListSucceedsAtOnce) {
     RecordingStatus quiet;
     RecordingProgress bar;
     EXPECT_FALSE(
-        launcher::updateFilesFrom({.list = server.listURL(), .status = quiet, .progress = &bar}))
+        engine::updateFilesFrom({.list = server.listURL(), .status = quiet, .progress = &bar}))
         << body;
     EXPECT_TRUE(quiet.texts().empty());
     EXPECT_EQ(bar.values(), (Values{1.0}));
@@ -112,7 +112,7 @@ TEST_F(UpdatePass, ListStatusIsNotLookedAt) {
   expectSuccess();
   server.serve(PatchServer::listPath, "<html><body><h1>404 Not Found</h1></body></html>", 404);
   std::string error = failureOfPass();
-  EXPECT_EQ(error.rfind(std::string(launcher::texts::listJSONError) + ": ", 0), 0u) << error;
+  EXPECT_EQ(error.rfind(std::string(engine::texts::listJSONError) + ": ", 0), 0u) << error;
   EXPECT_NE(error.find("'<'"), std::string::npos) << error;
 }
 
@@ -122,10 +122,10 @@ TEST_F(UpdatePass, UnreachableServer) {
     PatchServer gone;
     url = gone.listURL();
   }
-  auto error = launcher::updateFilesFrom({.list = url, .status = status, .progress = &progress});
+  auto error = engine::updateFilesFrom({.list = url, .status = status, .progress = &progress});
   ASSERT_TRUE(error);
   EXPECT_EQ(error->message.rfind(
-                std::string(launcher::texts::listNotFetched) + ": Get \"" + url + "\": ", 0),
+                std::string(engine::texts::listNotFetched) + ": Get \"" + url + "\": ", 0),
             0u)
       << error->message;
   EXPECT_TRUE(progress.values().empty());
@@ -270,9 +270,9 @@ TEST_F(UpdatePass, NineRedirectsAreFollowedTenAreNot) {
     });
   }
   server.serve(PatchServer::listPath, "{}");
-  EXPECT_FALSE(launcher::updateFilesFrom(
+  EXPECT_FALSE(engine::updateFilesFrom(
       {.list = server.url("/hop/9"), .status = status, .progress = &progress}));
-  auto error = launcher::updateFilesFrom(
+  auto error = engine::updateFilesFrom(
       {.list = server.url("/hop/10"), .status = status, .progress = &progress});
   ASSERT_TRUE(error);
   EXPECT_EQ(error->message,
@@ -293,10 +293,9 @@ TEST_F(UpdatePass, ConnectionBreakingMidBodyLeavesTheOldFile) {
   });
   server.publish({{"p", "p.pak", "", sha256Of(content), server.url("/broken")}});
   std::string error = failureOfPass();
-  EXPECT_EQ(
-      error.rfind(
-          launcher::texts::entryFailed("p", std::string(launcher::texts::writeError) + ": "), 0),
-      0u)
+  EXPECT_EQ(error.rfind(
+                engine::texts::entryFailed("p", std::string(engine::texts::writeError) + ": "), 0),
+            0u)
       << error;
   EXPECT_EQ(readFile("p.pak"), "old");
   // The answer had no validator, so nothing could go on from what arrived: nothing is kept
@@ -307,7 +306,7 @@ TEST_F(UpdatePass, ConnectionBreakingMidBodyLeavesTheOldFile) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names,
-            (std::vector<std::string>{std::string(launcher::GameFolderLock::fileName), "p.pak"}));
+            (std::vector<std::string>{std::string(engine::GameFolderLock::fileName), "p.pak"}));
 
   server.publish({{"p", "p.pak", content}});
   expectSuccess();  // the next pass repairs it
@@ -376,8 +375,8 @@ TEST_F(UpdatePass, URLsAreSentPercentEncodedAndShownAsWritten) {
   server.publish({{"gone", "gone.pak", "", sha256Of("X"), closed}});
   std::string error = failureOfPass();
   EXPECT_EQ(
-      error.rfind(launcher::texts::entryFailed("gone", std::string(launcher::texts::downloadError) +
-                                                           ": Get \"" + closed + "\": "),
+      error.rfind(engine::texts::entryFailed("gone", std::string(engine::texts::downloadError) +
+                                                         ": Get \"" + closed + "\": "),
                   0),
       0u)
       << error;
@@ -462,7 +461,7 @@ TEST(UpdatePassStatusText, ComesFromTheServersOwnStatusLine) {
       connection.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(list.size()) +
                       "\r\nConnection: close\r\n\r\n" + list);
     });
-    auto error = launcher::updateFilesFrom({.list = listServer.url("/list"), .status = status});
+    auto error = engine::updateFilesFrom({.list = listServer.url("/list"), .status = status});
     ASSERT_TRUE(error);
     EXPECT_EQ(error->message, std::string("indirme hatası (s): sunucu hatası: ") + c.text);
     EXPECT_FALSE(std::filesystem::exists("s.pak"));
@@ -482,7 +481,7 @@ TEST(UpdatePassStall, AServerThatStopsSendingFailsTheWaitingStep) {
   {
     RawServer silent(stallAfter(""));
     RecordingStatus status;
-    auto error = launcher::updateFilesFrom({.list = silent.url("/list"), .status = status});
+    auto error = engine::updateFilesFrom({.list = silent.url("/list"), .status = status});
     ASSERT_TRUE(error);
     EXPECT_EQ(error->message, "filelist alınamadı: Get \"" + silent.url("/list") +
                                   "\": no data received for 400 milliseconds");
@@ -493,7 +492,7 @@ TEST(UpdatePassStall, AServerThatStopsSendingFailsTheWaitingStep) {
     list.serve(PatchServer::listPath, R"({"files":[{"name":"h","url":")" + halfway.url("/h") +
                                           R"(","path":"h.pak","sha256":"0"}]})");
     RecordingStatus status;
-    auto error = launcher::updateFilesFrom({.list = list.listURL(), .status = status});
+    auto error = engine::updateFilesFrom({.list = list.listURL(), .status = status});
     ASSERT_TRUE(error);
     EXPECT_EQ(error->message,
               "indirme hatası (h): yazma hatası: no data received for 400 milliseconds");

@@ -19,7 +19,7 @@ namespace {
 
 using namespace fixtures;
 
-class RecordingApplication : public launcher::Application {
+class RecordingApplication : public engine::Application {
  public:
   void quit() override {
     std::lock_guard hold(lock_);

@@ -3,7 +3,7 @@
 // close request.
 
 #include "launcher/gui/update_window.h"
-#include "launcher/texts.h"
+#include "engine/texts.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using launcher::StatusLine;
+using engine::StatusLine;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::StartsWith;
@@ -110,7 +110,7 @@ TEST_F(LauncherWindowTest, ACheckRunWithAKeyUsesOnlyTheListItSigned) {
   const std::string signaturePath = std::string(PatchServer::listPath) + ".minisig";
   std::string list = server.publish(testing_support::withSizes({{"a", "a.pak", "A"}}));
   auto content = launcher::updateWindowContent([](StatusLine&) {});
-  auto window = app.newWindow(launcher::texts::updateWindowTitle);
+  auto window = app.newWindow(engine::texts::updateWindowTitle);
   window->setContent(content.root);
   window->show();
   auto settings = checkRun([] { return std::string(); }, [] { return true; });
@@ -118,7 +118,7 @@ TEST_F(LauncherWindowTest, ACheckRunWithAKeyUsesOnlyTheListItSigned) {
   auto playEnabled = [&] { return onMain([&] { return content.play->enabled(); }); };
 
   const std::string otherKeyID =
-      launcher::keyIDText(testing_support::secretKey(testing_support::keys::otherSecretKey).id);
+      engine::keyIDText(testing_support::secretKey(testing_support::keys::otherSecretKey).id);
   server.serve(signaturePath, testing_support::signatureOf(list, testing_support::secondsNow(),
                                                            testing_support::keys::otherSecretKey));
   RecordingStatus refused, accepted;
@@ -210,7 +210,7 @@ TEST_P(CheckRun, ReportsThePassThenItsOutcome) {
 
   // The real update window, shown, so that Play's state is the one a frame would draw.
   auto content = launcher::updateWindowContent([](StatusLine&) {});
-  auto window = app.newWindow(launcher::texts::updateWindowTitle);
+  auto window = app.newWindow(engine::texts::updateWindowTitle);
   window->setContent(content.root);
   window->show();
   RecordingStatus status;
@@ -257,7 +257,7 @@ TEST_F(LauncherWindowTest, ACheckRunRemembersWhatItFoundCurrentForTheMonitor) {
   RecordingStatus status;
   RecordingProgress progress;
   auto settings = checkRun([] { return std::string(); }, [] { return true; });
-  settings.verified = std::make_shared<launcher::VerifiedFiles>(std::chrono::minutes(30));
+  settings.verified = std::make_shared<engine::VerifiedFiles>(std::chrono::minutes(30));
 
   runWith([&] { launcher::runCheck(progress, status, *content.play, settings); });
   EXPECT_EQ(status.last(), ready);
@@ -351,11 +351,11 @@ TEST_F(UpdateWindow, AFailedFirstPassIsFinal) {
   runWith([&] {
     list.letGo();
     ASSERT_TRUE(await([&] {
-      return onMain([&] { return w.status->text(); }).starts_with(launcher::texts::failedPrefix);
+      return onMain([&] { return w.status->text(); }).starts_with(engine::texts::failedPrefix);
     }));
     EXPECT_THAT(
         onMain([&] { return w.status->text(); }),
-        StartsWith(launcher::texts::failed(std::string(launcher::texts::listJSONError) + ": ")));
+        StartsWith(engine::texts::failed(std::string(engine::texts::listJSONError) + ": ")));
     EXPECT_EQ(onMain([&] { return w.progress->text(); }), "0%");
     EXPECT_FALSE(onMain([&] { return w.play->enabled(); }));
     EXPECT_EQ(monitor.count(), 0u);

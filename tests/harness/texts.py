@@ -1,4 +1,4 @@
-"""The player-visible texts, read from launcher/texts.h, where the programs take them from:
+"""The player-visible texts, read from engine/texts.h, where the programs take them from:
 the harness looks for the same words without writing them a second time. Only the constants
 (name[] = "..."), not the functions that compose a text: a check composes those itself.
 
@@ -8,7 +8,7 @@ way."""
 import re
 from pathlib import Path
 
-HEADER = Path(__file__).resolve().parents[2] / "launcher" / "texts.h"
+HEADER = Path(__file__).resolve().parents[2] / "engine" / "texts.h"
 
 _CONSTANT = re.compile(r'inline constexpr char (\w+)\[\] =\s*((?:"(?:[^"\\]|\\.)*"\s*)+);')
 _LITERAL = re.compile(r'"((?:[^"\\\n]|\\.)*)"')

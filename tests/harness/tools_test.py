@@ -260,7 +260,7 @@ def deltas(tool, check, work, server, game):
 
 
 def index_problem(stored, content):
-    """What is wrong with a chunk index (the format of launcher/chunking.h) for content; None
+    """What is wrong with a chunk index (the format of engine/chunking.h) for content; None
     when it decodes and every chunk is the content's."""
     if len(stored) < 80 or stored[:8] != b"KSTCHNK1":
         return "no magic"

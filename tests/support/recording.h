@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "launcher/reporting.h"
+#include "engine/reporting.h"
 
 namespace testing_support {
 
-class RecordingStatus : public launcher::StatusLine {
+class RecordingStatus : public engine::StatusLine {
  public:
   void setText(const std::string& text) override {
     std::lock_guard lock(mutex_);
@@ -29,7 +29,7 @@ class RecordingStatus : public launcher::StatusLine {
   std::vector<std::string> texts_;
 };
 
-class RecordingProgress : public launcher::ProgressIndicator {
+class RecordingProgress : public engine::ProgressIndicator {
  public:
   void setValue(double value) override {
     std::lock_guard lock(mutex_);

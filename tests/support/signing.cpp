@@ -12,8 +12,8 @@ std::string publicKeyLine(const char* publicKeyFile) {
   return text.substr(start, text.find_first_of("\r\n", start) - start);
 }
 
-launcher::MinisignSecretKey secretKey(const char* secretKeyFile) {
-  auto key = launcher::decodeSecretKey(secretKeyFile, "");
+engine::MinisignSecretKey secretKey(const char* secretKeyFile) {
+  auto key = engine::decodeSecretKey(secretKeyFile, "");
   if (!key) std::abort();  // the fixtures themselves are broken
   return std::move(key.value());
 }
@@ -25,9 +25,9 @@ std::string trustedCommentAt(std::uint64_t timestamp, const std::string& listPat
 
 std::string signatureWithComment(const std::string& content, const std::string& trustedComment,
                                  const char* secretKeyFile, bool prehashed) {
-  launcher::MinisignSecretKey key = secretKey(secretKeyFile);
+  engine::MinisignSecretKey key = secretKey(secretKeyFile);
   auto bytes = std::as_bytes(std::span(content.data(), content.size()));
-  launcher::MinisignSignature signature = launcher::signContent(key, bytes, trustedComment);
+  engine::MinisignSignature signature = engine::signContent(key, bytes, trustedComment);
   if (!prehashed) {
     // The legacy form: the content itself is signed, and the comment's signature covers that.
     signature.prehashed = false;
@@ -36,7 +36,7 @@ std::string signatureWithComment(const std::string& content, const std::string& 
     message.insert(message.end(), trustedComment.begin(), trustedComment.end());
     signature.commentSignature = platform::signEd25519(std::as_bytes(std::span(message)), key.key);
   }
-  return launcher::encodeSignature(signature, "signature from the tests");
+  return engine::encodeSignature(signature, "signature from the tests");
 }
 
 std::uint64_t secondsNow() {

@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "launcher/minisign.h"
+#include "engine/minisign.h"
 #include "platform/process.h"
 
 namespace testing_support {
@@ -32,7 +32,7 @@ inline std::string otherPublicKey() {
   return publicKeyLine(keys::otherPublicKeyFile);
 }
 
-launcher::MinisignSecretKey secretKey(const char* secretKeyFile);
+engine::MinisignSecretKey secretKey(const char* secretKeyFile);
 
 // Where the tests' patch servers serve the list (the launcher's own path).
 inline constexpr const char testListPath[] = "/patch/launcher/filelist.json";

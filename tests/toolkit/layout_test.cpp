@@ -251,7 +251,7 @@ TEST_P(UpdateWindowLayout, GivesEveryChildTheColumnWidthAndItsOwnHeight) {
   auto metrics = fixedMetrics(c.scale);
   testing_support::TempGameFolder noPicture;
   testing::internal::CaptureStderr();
-  auto content = launcher::updateWindowContent([](launcher::StatusLine&) {});
+  auto content = launcher::updateWindowContent([](engine::StatusLine&) {});
   Size requested{metrics.pixels(700), metrics.pixels(500)};
   auto window = toolkit::layoutWindow(content.root.get(), requested, metrics);
   testing::internal::GetCapturedStderr();
@@ -278,7 +278,7 @@ TEST(WindowLayout, GrowsWithALongerStatusAndDoesNotShrinkBack) {
   auto metrics = fixedMetrics(1);
   testing_support::TempGameFolder noPicture;
   testing::internal::CaptureStderr();
-  auto content = launcher::updateWindowContent([](launcher::StatusLine&) {});
+  auto content = launcher::updateWindowContent([](engine::StatusLine&) {});
   auto first = toolkit::layoutWindow(content.root.get(), {700, 500}, metrics);
   ASSERT_EQ(first.size, (Size{700, 500}));
 

@@ -172,7 +172,7 @@ TEST_F(Screen, StartWindowStretchesThePictureAndCentresTheColumn) {
 
 TEST_F(Screen, UpdateWindowShowsTitleStatusProgressAndPlay) {
   writePicture();
-  auto content = launcher::updateWindowContent([](launcher::StatusLine&) {});
+  auto content = launcher::updateWindowContent([](engine::StatusLine&) {});
   content.progress->setValue(2.0 / 3);
   auto window = show("Kestrelmoor güncelleyici", content.root, {700, 500});
   runWith([&] {
@@ -278,7 +278,7 @@ class BrokenPictures : public Screen, public testing::WithParamInterface<BrokenP
 TEST_P(BrokenPictures, LeaveTheBackgroundAndTheRestWorking) {
   if (GetParam().writeGarbage) std::ofstream(picturePath, std::ios::binary) << "\x89PNG broken";
   std::atomic<int> taps{0};
-  auto content = launcher::updateWindowContent([&](launcher::StatusLine&) { ++taps; });
+  auto content = launcher::updateWindowContent([&](engine::StatusLine&) { ++taps; });
   testing::internal::CaptureStderr();
   auto window = show("Kestrelmoor güncelleyici", content.root, {500, 300});
   runWith([&] {
@@ -306,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, BrokenPictures,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Screen, APictureThatAppearsLaterIsShownAfterTheNextLayout) {
-  auto content = launcher::updateWindowContent([](launcher::StatusLine&) {});
+  auto content = launcher::updateWindowContent([](engine::StatusLine&) {});
   testing::internal::CaptureStderr();
   auto window = show("Kestrelmoor güncelleyici", content.root, {500, 300});
   runWith([&] {
@@ -322,7 +322,7 @@ TEST_F(Screen, APictureThatAppearsLaterIsShownAfterTheNextLayout) {
 }
 
 TEST_F(Screen, AWindowGrowsWithALongerStatusAndDoesNotShrinkBack) {
-  auto content = launcher::updateWindowContent([](launcher::StatusLine&) {});
+  auto content = launcher::updateWindowContent([](engine::StatusLine&) {});
   testing::internal::CaptureStderr();
   auto window = show("Kestrelmoor güncelleyici", content.root, {700, 500});
   // After a change, one turn of the loop lays the window out; the next reads it.

@@ -18,7 +18,7 @@ namespace {
 void openUpdateWindow(toolkit::App& app) {
   auto window = app.newWindow("Kestrelmoor güncelleyici");
   window->resize(700, 500);
-  auto content = launcher::updateWindowContent([](launcher::StatusLine&) { std::puts("Oyna"); });
+  auto content = launcher::updateWindowContent([](engine::StatusLine&) { std::puts("Oyna"); });
   window->setContent(content.root);
   window->interceptClose([&app] { app.quit(); });
   window->show();

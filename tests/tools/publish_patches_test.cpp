@@ -16,8 +16,8 @@ std::string digest(char c) {
   return std::string(64, c);
 }
 
-launcher::Chunk chunk(char name, std::uint32_t length) {
-  launcher::Chunk made{.offset = 0, .length = length};
+engine::Chunk chunk(char name, std::uint32_t length) {
+  engine::Chunk made{.offset = 0, .length = length};
   made.sha256.fill(static_cast<std::uint8_t>(name));
   return made;
 }
@@ -25,7 +25,7 @@ launcher::Chunk chunk(char name, std::uint32_t length) {
 TEST(PatchRules, TheChunkPlanFetchesTheNewChunksOnceAndTheIndex) {
   struct Case {
     const char* what;
-    std::vector<launcher::Chunk> newChunks, oldChunks;
+    std::vector<engine::Chunk> newChunks, oldChunks;
     std::uint64_t expected;  // with an index of 100 bytes
   };
   const Case cases[] = {
@@ -54,7 +54,7 @@ TEST(PatchRules, TheChunkPlanFetchesTheNewChunksOnceAndTheIndex) {
 TEST(PublishHistory, KeepsTheLastThreeListsAndWhatTheyStillNeed) {
   PublishHistory history;
   auto listOf = [](char c) {
-    launcher::FileList list;
+    engine::FileList list;
     list.Files.push_back({.Name = "a", .URL = "u", .Path = "a", .SHA256 = digest(c), .Size = 1});
     return list;
   };

@@ -5,17 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "launcher/chunking.h"
+#include "engine/chunking.h"
 #include "platform/sha256.h"
 #include "tests/support/temp_folder.h"
 
-using launcher::Chunk;
-using launcher::ChunkIndex;
-using launcher::chunkLength;
+using engine::Chunk;
+using engine::ChunkIndex;
+using engine::chunkLength;
 
 namespace {
 
-constexpr auto parameters = launcher::chunkerParameters;
+constexpr auto parameters = engine::chunkerParameters;
 
 // The same bytes on every system: xorshift64*, eight little-endian bytes a step.
 std::string deterministicBytes(std::size_t size, std::uint64_t seed) {
@@ -57,7 +57,7 @@ std::vector<std::uint64_t> chunkEnds(std::string_view data) {
 }
 
 ChunkIndex streamed(std::string_view data, std::size_t block) {
-  launcher::ChunkStream stream;
+  engine::ChunkStream stream;
   for (std::size_t at = 0; at < data.size(); at += block)
     stream.add(bytesOf(data.substr(at, block)));
   return stream.finish();
@@ -186,14 +186,14 @@ TEST(ChunkStream, IndexesTheSameInBlocksOfAnySize) {
   EXPECT_EQ(streamed(data.substr(0, 300 << 10), 1), streamed(data.substr(0, 300 << 10), 1 << 20));
 
   // without the digest of the whole, the same chunks
-  launcher::ChunkStream bare = launcher::ChunkStream::withoutFileDigest();
+  engine::ChunkStream bare = engine::ChunkStream::withoutFileDigest();
   bare.add(bytesOf(data));
   ChunkIndex withoutDigest = bare.finish();
   EXPECT_EQ(withoutDigest.chunks, index.chunks);
   EXPECT_EQ(withoutDigest.fileSHA256, platform::SHA256Digest{});
 
   // nothing at all: no chunks, the digest of nothing
-  ChunkIndex empty = launcher::ChunkStream().finish();
+  ChunkIndex empty = engine::ChunkStream().finish();
   EXPECT_TRUE(empty.chunks.empty());
   EXPECT_EQ(empty.fileSize, 0u);
   EXPECT_EQ(empty.fileSHA256, digestOf(""));
@@ -203,27 +203,27 @@ TEST(ChunkStream, IndexFileReadsTheFile) {
   testing_support::TempGameFolder folder;
   const std::string data = deterministicBytes((2 << 20) + 12345, 9);
   testing_support::writeFile("big.pak", data);
-  auto index = launcher::indexFile("big.pak");
+  auto index = engine::indexFile("big.pak");
   ASSERT_TRUE(index.ok()) << index.error().message;
   EXPECT_EQ(*index, streamed(data, 1 << 20));
   testing_support::writeFile("empty", "");
-  auto empty = launcher::indexFile("empty");
+  auto empty = engine::indexFile("empty");
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->chunks.empty());
-  EXPECT_FALSE(launcher::indexFile("missing").ok());
+  EXPECT_FALSE(engine::indexFile("missing").ok());
 }
 
 TEST(ChunkIndexFormat, RoundTripsAndIsLaidOutAsDocumented) {
   for (const std::string& data : {std::string(), deterministicBytes(100, 2), megabyte()}) {
     ChunkIndex index = streamed(data, 1 << 20);
-    std::string encoded = launcher::encodeChunkIndex(index);
+    std::string encoded = engine::encodeChunkIndex(index);
     EXPECT_EQ(encoded.size(), 80 + 36 * index.chunks.size());
-    auto decoded = launcher::decodeChunkIndex(encoded);
+    auto decoded = engine::decodeChunkIndex(encoded);
     ASSERT_TRUE(decoded.ok()) << decoded.error().message;
     EXPECT_EQ(*decoded, index);
   }
   ChunkIndex index = streamed(megabyte(), 1 << 20);
-  std::string encoded = launcher::encodeChunkIndex(index);
+  std::string encoded = engine::encodeChunkIndex(index);
   // magic, the parameters, the size, the digest, the count, the first chunk's length
   EXPECT_EQ(encoded.substr(0, 32), std::string("KSTCHNK1\x00\x80\x00\x00\x00\x00\x01\x00"
                                                "\x00\x00\x04\x00\x02\x00\x00\x00"
@@ -246,8 +246,8 @@ TEST(ChunkIndexFormat, DecodingRefusesWhatTheEncoderCouldNotHaveWritten) {
   // three chunks: 70110 + 109592 + a last one cut short to 1000 bytes
   ChunkIndex good = streamed(megabyte().substr(0, 179702 + 1000), 1 << 20);
   ASSERT_EQ(good.chunks.size(), 3u);
-  const std::string valid = launcher::encodeChunkIndex(good);
-  ASSERT_TRUE(launcher::decodeChunkIndex(valid).ok());
+  const std::string valid = engine::encodeChunkIndex(good);
+  ASSERT_TRUE(engine::decodeChunkIndex(valid).ok());
   const std::uint32_t min = parameters.minimum, max = parameters.maximum;
   const std::size_t first = 80, second = 116, last = 152;  // where the lengths are
   const std::uint64_t size = good.fileSize;
@@ -288,7 +288,7 @@ TEST(ChunkIndexFormat, DecodingRefusesWhatTheEncoderCouldNotHaveWritten) {
   for (const Case& c : cases) {
     std::string bytes = valid;
     c.change(bytes);
-    auto decoded = launcher::decodeChunkIndex(bytes);
+    auto decoded = engine::decodeChunkIndex(bytes);
     EXPECT_FALSE(decoded.ok()) << c.what;
     if (!decoded.ok()) {
       EXPECT_FALSE(decoded.error().message.empty()) << c.what;
@@ -301,5 +301,5 @@ TEST(ChunkIndexFormat, DecodingRefusesWhatTheEncoderCouldNotHaveWritten) {
   put32(edges, second, max);
   put32(edges, last, 1);
   put64(edges, 32, std::uint64_t{min} + max + 1);
-  EXPECT_TRUE(launcher::decodeChunkIndex(edges).ok());
+  EXPECT_TRUE(engine::decodeChunkIndex(edges).ok());
 }

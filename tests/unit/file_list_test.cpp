@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "launcher/file_list.h"
+#include "engine/file_list.h"
 
-using launcher::decodeFileList;
-using launcher::FileEntry;
+using engine::decodeFileList;
+using engine::FileEntry;
 
 namespace {
 
@@ -152,7 +152,7 @@ TEST(DecodeFileList, HoldsNoMoreThanItsBounds) {
   // Three bytes of text for an entry of a hundred and more: a list of nothing else is refused
   // past the bound, however few bytes it has.
   std::string body = R"({"files":[)";
-  for (std::size_t i = 0; i <= launcher::maxListEntries; ++i) body += i % 2 ? "null," : "{},";
+  for (std::size_t i = 0; i <= engine::maxListEntries; ++i) body += i % 2 ? "null," : "{},";
   body.back() = ']';
   body += '}';
   EXPECT_EQ(failure(body), "the list has more than 1000000 entries");
@@ -197,10 +197,10 @@ TEST(DecodeFileList, SizesAreWholeNumbersOfBytes) {
 }
 
 TEST(EncodeFileList, WritesTheSizesThatEntriesHave) {
-  launcher::FileList list;
+  engine::FileList list;
   list.Files.push_back({"a", "http://h/a", "a", "aa", 12});
   list.Files.push_back({"b", "http://h/b", "b", "bb"});
-  std::string text = launcher::encodeFileList(list);
+  std::string text = engine::encodeFileList(list);
   EXPECT_NE(text.find(R"("sha256": "aa",
       "size": 12
     })"),
@@ -231,10 +231,10 @@ TEST(DecodeFileList, ReadsChunkIndexesAndPatches) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].Size, 9u);
   ASSERT_TRUE(files[0].Chunks);
-  EXPECT_EQ(*files[0].Chunks, (launcher::ChunkIndexRef{"http://h/objects/bb/b", hexB, 123}));
+  EXPECT_EQ(*files[0].Chunks, (engine::ChunkIndexRef{"http://h/objects/bb/b", hexB, 123}));
   ASSERT_EQ(files[0].Patches.size(), 2u);
-  EXPECT_EQ(files[0].Patches[0], (launcher::PatchRef{hexC, "http://h/objects/cc/c", hexB, 45}));
-  EXPECT_EQ(files[0].Patches[1], (launcher::PatchRef{"f", "v", "s", 0}));
+  EXPECT_EQ(files[0].Patches[0], (engine::PatchRef{hexC, "http://h/objects/cc/c", hexB, 45}));
+  EXPECT_EQ(files[0].Patches[1], (engine::PatchRef{"f", "v", "s", 0}));
 
   // a list without them, as every list before them
   files = decoded(entryWith(""));
@@ -244,8 +244,8 @@ TEST(DecodeFileList, ReadsChunkIndexesAndPatches) {
 }
 
 TEST(DecodeFileList, ChunkAndPatchMembers) {
-  using launcher::ChunkIndexRef;
-  using launcher::PatchRef;
+  using engine::ChunkIndexRef;
+  using engine::PatchRef;
   struct Case {
     std::string members;  // after the entry's "size"
     std::optional<ChunkIndexRef> chunks;
@@ -348,23 +348,23 @@ TEST(DecodeFileList, KeepsAtMostEightPatchesAnEntry) {
   many += R"(,7,"x",[1e400])";
   auto files = decoded(entryWith(R"(,"patches":[)" + many + "]"));
   ASSERT_EQ(files.size(), 1u);
-  ASSERT_EQ(files[0].Patches.size(), launcher::maxPatchesPerEntry);
-  for (std::size_t i = 0; i < launcher::maxPatchesPerEntry; ++i)
+  ASSERT_EQ(files[0].Patches.size(), engine::maxPatchesPerEntry);
+  for (std::size_t i = 0; i < engine::maxPatchesPerEntry; ++i)
     EXPECT_EQ(files[0].Patches[i].From, "f" + std::to_string(i));
   // the bound is each entry's own
   files = decoded(R"({"files":[{"patches":[)" + patch(0) + "," + patch(1) + R"(]},{"patches":[)" +
                   many + "]}]}");
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0].Patches.size(), 2u);
-  EXPECT_EQ(files[1].Patches.size(), launcher::maxPatchesPerEntry);
+  EXPECT_EQ(files[1].Patches.size(), engine::maxPatchesPerEntry);
 }
 
 TEST(EncodeFileList, WritesChunkIndexesAndPatchesOnlyWhenPresent) {
-  launcher::FileList list;
+  engine::FileList list;
   list.Files.push_back({"a", "http://h/a", "a", "aa", 12});
   list.Files.push_back({"b", "http://h/b", "b", "bb"});
   // a list without them is written exactly as before they existed
-  EXPECT_EQ(launcher::encodeFileList(list), R"({
+  EXPECT_EQ(engine::encodeFileList(list), R"({
   "files": [
     {
       "name": "a",
@@ -383,10 +383,10 @@ TEST(EncodeFileList, WritesChunkIndexesAndPatchesOnlyWhenPresent) {
 }
 )");
 
-  list.Files[0].Chunks = launcher::ChunkIndexRef{"http://h/objects/cc/cc", "cc", 80};
+  list.Files[0].Chunks = engine::ChunkIndexRef{"http://h/objects/cc/cc", "cc", 80};
   list.Files[0].Patches = {{"dd", "http://h/objects/ee/ee", "ee", 5}, {"ff", "v", "99", 0}};
-  list.Files[1].Chunks = launcher::ChunkIndexRef{"w", "11", 116};
-  std::string text = launcher::encodeFileList(list);
+  list.Files[1].Chunks = engine::ChunkIndexRef{"w", "11", 116};
+  std::string text = engine::encodeFileList(list);
   EXPECT_NE(text.find(R"("sha256": "aa",
       "size": 12,
       "chunks": {

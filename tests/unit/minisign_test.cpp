@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/minisign.h"
+#include "engine/minisign.h"
 #include "tests/support/signing.h"
 
 using namespace testing_support;
@@ -11,7 +11,7 @@ namespace {
 
 std::span<const std::uint8_t> signedBytesOf(const std::string& content, bool prehashed,
                                             std::vector<std::uint8_t>& keep) {
-  launcher::SignedContent signedContent(prehashed);
+  engine::SignedContent signedContent(prehashed);
   // in blocks, as a body arrives
   for (std::size_t at = 0; at < content.size(); at += 7) {
     std::string_view block = std::string_view(content).substr(at, 7);
@@ -21,15 +21,15 @@ std::span<const std::uint8_t> signedBytesOf(const std::string& content, bool pre
   return keep;
 }
 
-launcher::SignatureCheck check(const std::string& publicKey, const std::string& signatureFile,
-                               const std::string& content) {
-  auto key = launcher::decodePublicKey(publicKey);
-  auto signature = launcher::decodeSignature(signatureFile);
+engine::SignatureCheck check(const std::string& publicKey, const std::string& signatureFile,
+                             const std::string& content) {
+  auto key = engine::decodePublicKey(publicKey);
+  auto signature = engine::decodeSignature(signatureFile);
   EXPECT_TRUE(key.ok() && signature.ok());
-  if (!key.ok() || !signature.ok()) return launcher::SignatureCheck::contentChanged;
+  if (!key.ok() || !signature.ok()) return engine::SignatureCheck::contentChanged;
   std::vector<std::uint8_t> keep;
-  return launcher::checkSignature(*key, *signature,
-                                  signedBytesOf(content, signature->prehashed, keep));
+  return engine::checkSignature(*key, *signature,
+                                signedBytesOf(content, signature->prehashed, keep));
 }
 
 }  // namespace
@@ -39,20 +39,20 @@ launcher::SignatureCheck check(const std::string& publicKey, const std::string& 
 TEST(Minisign, ItsOwnSignaturesVerifyInBothForms) {
   for (const char* file : {keys::minisignSignature, keys::minisignLegacySignature}) {
     EXPECT_EQ(check(publisherPublicKey(), file, keys::minisignSignedList),
-              launcher::SignatureCheck::valid);
+              engine::SignatureCheck::valid);
     std::string changed = keys::minisignSignedList;
     changed[10] ^= 1;
-    EXPECT_EQ(check(publisherPublicKey(), file, changed), launcher::SignatureCheck::contentChanged);
+    EXPECT_EQ(check(publisherPublicKey(), file, changed), engine::SignatureCheck::contentChanged);
     EXPECT_EQ(check(otherPublicKey(), file, keys::minisignSignedList),
-              launcher::SignatureCheck::otherKey);
+              engine::SignatureCheck::otherKey);
   }
-  auto signature = launcher::decodeSignature(keys::minisignSignature);
+  auto signature = engine::decodeSignature(keys::minisignSignature);
   ASSERT_TRUE(signature.ok());
   EXPECT_TRUE(signature->prehashed);
   EXPECT_EQ(signature->trustedComment,
             "timestamp:1700000000\tfile:minisign-signed.json\tlist:/patch/launcher/filelist.json"
             "\thashed");
-  EXPECT_FALSE(launcher::decodeSignature(keys::minisignLegacySignature)->prehashed);
+  EXPECT_FALSE(engine::decodeSignature(keys::minisignLegacySignature)->prehashed);
 }
 
 TEST(Minisign, OurSignaturesAreMinisignsBytesForBytes) {
@@ -67,19 +67,19 @@ TEST(Minisign, OurSignaturesAreMinisignsBytesForBytes) {
 }
 
 TEST(Minisign, KeysAndKeyIDs) {
-  auto key = launcher::decodePublicKey(publisherPublicKey());
+  auto key = engine::decodePublicKey(publisherPublicKey());
   ASSERT_TRUE(key.ok());
-  EXPECT_EQ(launcher::encodePublicKey(*key), publisherPublicKey());
+  EXPECT_EQ(engine::encodePublicKey(*key), publisherPublicKey());
   // as minisign names it in the .pub file's comment
   std::string file = keys::publisherPublicKeyFile;
-  EXPECT_NE(file.find("minisign public key " + launcher::keyIDText(key->id)), std::string::npos);
+  EXPECT_NE(file.find("minisign public key " + engine::keyIDText(key->id)), std::string::npos);
   EXPECT_EQ(secretKey(keys::publisherSecretKey).id, key->id);
 
   for (const std::string& bad :
        {std::string(), std::string("RW"), publisherPublicKey() + "=", publisherPublicKey() + " ",
         publisherPublicKey().substr(1), "RWZ" + publisherPublicKey().substr(3),  // "Ef", not "Ed"
         std::string(keys::publisherPublicKeyFile)}) {
-    EXPECT_FALSE(launcher::decodePublicKey(bad).ok()) << bad;
+    EXPECT_FALSE(engine::decodePublicKey(bad).ok()) << bad;
   }
 }
 
@@ -121,7 +121,7 @@ TEST(Minisign, SignatureFilesThatAreNotOne) {
        "imza bilinmeyen bir algoritmayla yapılmış"},
   };
   for (const Case& c : cases) {
-    auto signature = launcher::decodeSignature(c.text);
+    auto signature = engine::decodeSignature(c.text);
     ASSERT_FALSE(signature.ok()) << c.text;
     EXPECT_EQ(signature.error().message, c.error) << c.text;
   }
@@ -129,14 +129,14 @@ TEST(Minisign, SignatureFilesThatAreNotOne) {
   std::string crlf =
       lines[0] + "\r\n" + lines[1] + "\r\n" + lines[2] + "\r\n" + lines[3] + "\r\n\n";
   EXPECT_EQ(check(publisherPublicKey(), crlf, keys::minisignSignedList),
-            launcher::SignatureCheck::valid);
+            engine::SignatureCheck::valid);
 }
 
 TEST(Minisign, TheTrustedCommentIsSignedToo) {
   std::string file = keys::minisignSignature;
   file.replace(file.find("1700000000"), 10, "1800000000");
   EXPECT_EQ(check(publisherPublicKey(), file, keys::minisignSignedList),
-            launcher::SignatureCheck::commentChanged);
+            engine::SignatureCheck::commentChanged);
 }
 
 TEST(Minisign, TimestampsInTheTrustedComment) {
@@ -159,7 +159,7 @@ TEST(Minisign, TimestampsInTheTrustedComment) {
       {"", std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(launcher::signedTimestamp(c.comment), c.timestamp) << c.comment;
+    EXPECT_EQ(engine::signedTimestamp(c.comment), c.timestamp) << c.comment;
   }
 }
 
@@ -180,32 +180,32 @@ TEST(Minisign, ListPathsInTheTrustedComment) {
       {"List:/x", std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(launcher::signedListPath(c.comment), c.path) << c.comment;
+    EXPECT_EQ(engine::signedListPath(c.comment), c.path) << c.comment;
   }
 }
 
 TEST(Minisign, SecretKeys) {
-  EXPECT_EQ(launcher::secretKeyNeedsPassword(keys::publisherSecretKey), false);
-  EXPECT_EQ(launcher::secretKeyNeedsPassword(keys::publisherPublicKeyFile), std::nullopt);
-  EXPECT_FALSE(launcher::decodeSecretKey(keys::minisignSignature, "").ok());
+  EXPECT_EQ(engine::secretKeyNeedsPassword(keys::publisherSecretKey), false);
+  EXPECT_EQ(engine::secretKeyNeedsPassword(keys::publisherPublicKeyFile), std::nullopt);
+  EXPECT_FALSE(engine::decodeSecretKey(keys::minisignSignature, "").ok());
 
   // A signature made with the decoded key verifies under its public key.
-  auto key = launcher::decodeSecretKey(keys::otherSecretKey, "");
+  auto key = engine::decodeSecretKey(keys::otherSecretKey, "");
   ASSERT_TRUE(key.ok());
   std::string content = "content";
-  auto signature = launcher::signContent(
+  auto signature = engine::signContent(
       *key, std::as_bytes(std::span(content.data(), content.size())), "timestamp:1");
   std::vector<std::uint8_t> keep;
-  auto publicKey = launcher::decodePublicKey(otherPublicKey());
+  auto publicKey = engine::decodePublicKey(otherPublicKey());
   ASSERT_TRUE(publicKey.ok());
-  EXPECT_EQ(launcher::checkSignature(*publicKey, signature, signedBytesOf(content, true, keep)),
-            launcher::SignatureCheck::valid);
+  EXPECT_EQ(engine::checkSignature(*publicKey, signature, signedBytesOf(content, true, keep)),
+            engine::SignatureCheck::valid);
 
   // One byte of the secret half changed: the key no longer matches its public half.
   std::string damaged = keys::otherSecretKey;
   std::size_t line = damaged.find('\n') + 1;
   damaged[line + 140] = damaged[line + 140] == 'A' ? 'B' : 'A';
-  auto refused = launcher::decodeSecretKey(damaged, "");
+  auto refused = engine::decodeSecretKey(damaged, "");
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().message.find("damaged"), std::string::npos) << refused.error().message;
 }

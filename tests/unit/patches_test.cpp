@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/patches.h"
+#include "engine/patches.h"
 #include "platform/mapped_file.h"
 #include "platform/zstd_patch.h"
 #include "tests/support/system.h"
@@ -24,7 +24,7 @@
 
 namespace {
 
-using launcher::PatchApplier;
+using engine::PatchApplier;
 using testing_support::readFile;
 using testing_support::writeFile;
 
@@ -110,8 +110,8 @@ TEST(ZstdPatchEncoder, WindowFollowsTheNewVersionsSize) {
   EXPECT_EQ(platform::zstdPatchWindowLog(1000), 10u);
   EXPECT_EQ(platform::zstdPatchWindowLog(1 << 20), 21u);
   EXPECT_EQ(platform::zstdPatchWindowLog((1 << 20) + 1), 21u);
-  EXPECT_EQ(platform::zstdPatchWindowLog(launcher::maxPatchFileBytes - 1), 27u);
-  EXPECT_EQ(platform::zstdPatchWindowLog(launcher::maxPatchFileBytes), launcher::maxPatchWindowLog);
+  EXPECT_EQ(platform::zstdPatchWindowLog(engine::maxPatchFileBytes - 1), 27u);
+  EXPECT_EQ(platform::zstdPatchWindowLog(engine::maxPatchFileBytes), engine::maxPatchWindowLog);
 }
 
 // A frame made by hand: a 4-byte content size, the given window (2^windowLog, no single
@@ -167,7 +167,7 @@ TEST(PatchApplier, RefusesWhatIsNotTheListedPatchOfThisFile) {
        "it ends before its frame does"},
       {"no patch bytes", textOld, text.size(), "", "it ends before its frame does"},
       {"a missing old version", "missing", text.size(), patch, "patch: open missing"},
-      {"a new version past the bound", textOld, launcher::maxPatchFileBytes + 1, patch,
+      {"a new version past the bound", textOld, engine::maxPatchFileBytes + 1, patch,
        "patch: the new version is larger than 134217728 bytes"},
   };
   for (const Case& c : cases) {
@@ -296,7 +296,7 @@ TEST(PatchApplier, RefusesWhenTheOldVersionIsCutShorterMeanwhile) {
 TEST(PatchApplier, RefusesAnOldVersionPastTheBound) {
   testing_support::TempGameFolder folder;
   { std::ofstream(folder.path() / "large.old", std::ios::binary); }
-  std::filesystem::resize_file(folder.path() / "large.old", launcher::maxPatchFileBytes + 1);
+  std::filesystem::resize_file(folder.path() / "large.old", engine::maxPatchFileBytes + 1);
   auto applier = PatchApplier::open("large.old", 10);
   ASSERT_FALSE(applier);
   EXPECT_EQ(applier.error().message, "patch: the old version is larger than 134217728 bytes");

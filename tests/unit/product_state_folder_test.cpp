@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/accepted_lists.h"
+#include "engine/accepted_lists.h"
 #include "launcher/settings.h"
 #include "platform/files.h"
 #include "tests/support/changed_variable.h"
@@ -14,7 +14,7 @@ using testing_support::ChangedVariable;
 TEST(ProductStateFolder, IsTheUsersWhateverTheTestsVariableSays) {
   EXPECT_FALSE(launcher::settings::stateFolderFromEnvironment);
   ChangedVariable tests("KESTREL_STATE_DIR", "elsewhere");
-  auto file = launcher::acceptedListsFile();
+  auto file = engine::acceptedListsFile();
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(*file, *platform::userStateFolder("Kestrelmoor") + "/accepted-lists.json");
 }

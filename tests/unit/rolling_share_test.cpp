@@ -10,18 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "launcher/verified_files.h"
+#include "engine/verified_files.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = launcher::VerifiedFiles::Clock;
+using Clock = engine::VerifiedFiles::Clock;
 
 constexpr auto everyByteWithin = std::chrono::minutes(30);
 constexpr std::int64_t longAgo = 1'000'000'000;  // well before any pass, in file-clock time
 
 struct Game {
-  std::vector<launcher::FileEntry> files;
+  std::vector<engine::FileEntry> files;
   std::map<std::string, platform::FileStamp> stamps;
 };
 
@@ -50,7 +50,7 @@ std::map<std::string, std::vector<Clock::time_point>> runPasses(const Game& game
                                                                 std::vector<double>& shares,
                                                                 double bytesPerSecond = 1e9) {
   Clock::time_point now{};
-  launcher::VerifiedFiles verified(
+  engine::VerifiedFiles verified(
       everyByteWithin,
       [&](const std::string& path) -> platform::Result<platform::FileStamp> {
         return game.stamps.at(path);
@@ -62,7 +62,7 @@ std::map<std::string, std::vector<Clock::time_point>> runPasses(const Game& game
   for (int pass = 0; pass < passes; ++pass) {
     verified.beginPass(game.files);
     double bytes = 0;
-    for (const launcher::FileEntry& entry : game.files) {
+    for (const engine::FileEntry& entry : game.files) {
       if (verified.stillCurrent(entry)) continue;
       digested[entry.Path].push_back(now);
       verified.verified(entry, game.stamps.at(entry.Path), longAgo + 3600 * longAgo);

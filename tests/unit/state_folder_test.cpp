@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/accepted_lists.h"
+#include "engine/accepted_lists.h"
 #include "platform/files.h"
 #include "tests/support/changed_variable.h"
 
@@ -12,10 +12,10 @@ using testing_support::ChangedVariable;
 TEST(StateFolder, TheTestsNameTheirOwn) {
   {
     ChangedVariable tests("KESTREL_STATE_DIR", std::nullopt);
-    auto file = launcher::acceptedListsFile();
+    auto file = engine::acceptedListsFile();
     ASSERT_TRUE(file.has_value());
     EXPECT_EQ(*file, *platform::userStateFolder("Kestrelmoor") + "/accepted-lists.json");
   }
   ChangedVariable tests("KESTREL_STATE_DIR", "elsewhere");
-  EXPECT_EQ(launcher::acceptedListsFile(), "elsewhere/accepted-lists.json");
+  EXPECT_EQ(engine::acceptedListsFile(), "elsewhere/accepted-lists.json");
 }

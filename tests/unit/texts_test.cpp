@@ -1,9 +1,9 @@
 // The table of player-visible texts against the words it must hold, spelt out here byte for
-// byte: a text changed by accident in launcher/texts.h fails here, whichever code uses it. The
+// byte: a text changed by accident in engine/texts.h fails here, whichever code uses it. The
 // texts with a varying part are composed with sample values, so that the fixed words around
 // them, their order and their spacing are checked too.
 
-#include "launcher/texts.h"
+#include "engine/texts.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 namespace {
 
-namespace texts = launcher::texts;
+namespace texts = engine::texts;
 
 struct Golden {
   const char* name;

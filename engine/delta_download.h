@@ -1,0 +1,58 @@
+#pragma once
+// An entry's new content made mostly from what the game folder already holds: a patch from the
+// version the local file is at, or the chunks of the entry's chunk index that the local file or
+// its staged part still hold, the rest fetched from the file itself with range requests. The
+// outcome is a staged file, as a whole download's is: the pass checks its digest against the
+// entry and installs it the same way.
+//
+// What holds:
+// - every byte written to the part is checked: a patch against the patch's listed size and
+//   digest, each chunk against its digest as it is written, and the whole part, by the pass,
+//   against the entry's digest before it takes the file's place;
+// - an index or a patch that is not the listed one (another size or digest, an error status, a
+//   patch that does not apply), and a server that does not answer a range with that range (200,
+//   416, another range), make the entry a whole download: of a wrong answer at most one block
+//   is read. A chunk fetched with other bytes than its digest says fails the entry with the
+//   text a whole download of wrong bytes gets (texts::notTheListedFile);
+// - ranges are single ranges ("Range: bytes=A-B"), one request for each run of neighbouring
+//   chunks that the folder does not hold, one after another on one connection;
+// - memory stays flat whatever the file's size: the chunk maps (some 50 bytes a chunk of about
+//   64 KiB: 1.5 MiB for 2 GiB), an 8 MiB window while an old version is chunked, one chunk
+//   while the part is written, and two blocks of 1 MiB for its digest;
+// - a plan cut off by the network leaves its part for the next pass's plan, which copies every
+//   chunk of it that checks out.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "engine/download.h"
+#include "engine/file_list.h"
+#include "platform/errors.h"
+
+namespace engine {
+
+enum class DeltaPlan { wholeFile, patch, chunks };
+
+// How an entry whose file differs is brought up to date. localDigest: the local file's digest as
+// the pass just took it; empty when there is no file to start from.
+DeltaPlan deltaPlanFor(const FileEntry& entry, const std::string& localDigest);
+
+// Carries out a patch or chunk plan. A value without a file: the entry is downloaded whole, as
+// without a plan (nothing of the plan is left in the folder). An error: the entry's failure, in
+// a download's own words ("yazma hatası: ...", texts::notTheListedFile). hooks count and pace the
+// bytes fetched, as a download's.
+platform::Result<std::optional<StagedFile>> deltaDownload(const FileEntry& entry, DeltaPlan plan,
+                                                          const std::string& localDigest,
+                                                          const Download::Hooks& hooks);
+
+// The entry's content made from another file of the folder that the pass found or made current
+// with the same digest, copied into the entry's part and digested as it is written: the staged
+// file, checked by the pass as a download is. Nothing when that file no longer holds the
+// content (gone, or another program changed it meanwhile): the entry is then fetched, and no
+// part of the copy is left. An error: the entry's failure, in a download's words ("dosya
+// oluşturulamadı: ...", "yazma hatası: ...").
+platform::Result<std::optional<StagedFile>> copyOfSameContent(const FileEntry& entry,
+                                                              const std::string& sourcePath);
+
+}  // namespace engine
