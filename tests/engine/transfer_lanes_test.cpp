@@ -35,30 +35,13 @@ class Body : public platform::HTTPReceiver {
 // holds its body until it is released, and counts the requests it holds at once.
 class HoldAllServer {
  public:
-  HoldAllServer() {
-    listener_ = sockets::listenOn("127.0.0.1", port_);
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        sockets::Socket client = sockets::accept(listener_);
-        if (stopping_) return sockets::close(client);
-        std::lock_guard lock(mutex_);
-        connections_.emplace_back([this, client] { serve(client); });
-      }
-    });
-  }
+  HoldAllServer() : server_([this](RawConnection& connection) { serve(connection); }) {}
   ~HoldAllServer() {
-    stopping_ = true;
     release();
-    sockets::Socket poke = sockets::connectTo("127.0.0.1", port_);
-    acceptor_.join();
-    sockets::close(poke);
-    sockets::close(listener_);
-    for (std::thread& connection : connections_) connection.join();
+    server_.stop();
   }
 
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string url(const std::string& path) const { return server_.url(path); }
   // Waits (a while at most) until `count` requests are held at once.
   bool holds(std::size_t count) {
     std::unique_lock lock(mutex_);
@@ -75,8 +58,7 @@ class HoldAllServer {
   }
 
  private:
-  void serve(sockets::Socket client) {
-    RawConnection connection(client);
+  void serve(RawConnection& connection) {
     for (;;) {
       std::string head = connection.readRequest();
       if (head.empty()) break;
@@ -96,18 +78,13 @@ class HoldAllServer {
       }
       if (!connection.send(body)) break;
     }
-    sockets::close(client);
   }
 
-  sockets::Socket listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<std::thread> connections_;
   std::size_t held_ = 0;
   bool released_ = false;
+  ThreadedRawServer server_;  // last: it stops before what its handlers use goes
 };
 
 // Transfers started together and each one's outcome once it has finished.

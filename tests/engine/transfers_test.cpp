@@ -132,30 +132,14 @@ class OneAtATimeServer {
 // together, then answers them all and whatever follows.
 class HoldingServer {
  public:
-  explicit HoldingServer(std::size_t hold) : hold_(hold) {
-    listener_ = sockets::listenOn("127.0.0.1", port_);
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        sockets::Socket client = sockets::accept(listener_);
-        if (stopping_) return sockets::close(client);
-        std::lock_guard lock(mutex_);
-        connections_.emplace_back([this, client] { serve(client); });
-      }
-    });
-  }
+  explicit HoldingServer(std::size_t hold)
+      : hold_(hold), server_([this](RawConnection& connection) { serve(connection); }) {}
   ~HoldingServer() {
-    stopping_ = true;
     release();
-    sockets::Socket poke = sockets::connectTo("127.0.0.1", port_);
-    acceptor_.join();
-    sockets::close(poke);
-    sockets::close(listener_);
-    for (std::thread& connection : connections_) connection.join();
+    server_.stop();
   }
 
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string url(const std::string& path) const { return server_.url(path); }
   // Whether `hold` requests were held at once.
   bool filled() {
     std::lock_guard lock(mutex_);
@@ -168,8 +152,7 @@ class HoldingServer {
   }
 
  private:
-  void serve(sockets::Socket client) {
-    RawConnection connection(client);
+  void serve(RawConnection& connection) {
     for (bool first = true;; first = false) {
       std::string head = connection.readRequest();
       if (head.empty()) break;
@@ -183,20 +166,15 @@ class HoldingServer {
       }
       if (!connection.send(answer("HTTP/1.1", "body of " + targetOf(head)))) break;
     }
-    sockets::close(client);
   }
 
   const std::size_t hold_;
-  sockets::Socket listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<std::thread> connections_;
   std::size_t held_ = 0;
   bool filled_ = false;
   bool released_ = false;
+  ThreadedRawServer server_;  // last: it stops before what its handlers use goes
 };
 
 std::vector<std::string> paths(std::size_t count) {

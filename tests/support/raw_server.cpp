@@ -88,4 +88,38 @@ void RawServer::serve() {
   }
 }
 
+ThreadedRawServer::ThreadedRawServer(std::function<void(RawConnection&)> handler)
+    : handler_(std::move(handler)) {
+  listener_ = sockets::listenOn("127.0.0.1", port_);
+  acceptor_ = std::thread([this] {
+    for (;;) {
+      sockets::Socket client = sockets::accept(listener_);
+      if (stopping_) return sockets::close(client);
+      std::lock_guard lock(mutex_);
+      connections_.emplace_back([this, client] {
+        RawConnection connection(client);
+        handler_(connection);
+        sockets::close(client);
+      });
+    }
+  });
+}
+
+ThreadedRawServer::~ThreadedRawServer() {
+  stop();
+}
+
+void ThreadedRawServer::stop() {
+  if (stopping_.exchange(true)) return;
+  sockets::Socket poke = sockets::connectTo("127.0.0.1", port_);
+  acceptor_.join();
+  sockets::close(poke);
+  sockets::close(listener_);
+  for (std::thread& connection : connections_) connection.join();
+}
+
+std::string ThreadedRawServer::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
 }  // namespace testing_support

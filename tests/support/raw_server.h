@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace testing_support {
 
@@ -44,6 +46,27 @@ class RawServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
+};
+
+// The same with a thread for each connection, so that connections are served side by side (a
+// server that keeps its connections and holds answers) on 127.0.0.1. stop() stops accepting and
+// waits for every connection's handler: the owner calls it, after releasing whatever the
+// handlers wait for, before what they use goes.
+class ThreadedRawServer {
+ public:
+  explicit ThreadedRawServer(std::function<void(RawConnection&)> handler);
+  ~ThreadedRawServer();
+  void stop();
+  std::string url(const std::string& path) const;
+
+ private:
+  std::function<void(RawConnection&)> handler_;
+  long long listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::thread> connections_;
 };
 
 }  // namespace testing_support
