@@ -93,7 +93,14 @@ std::optional<HTTPFailure> httpGet(const HTTPRequest& request, HTTPReceiver& rec
 // still stand in its queue of connections to accept (a server that closes every connection
 // after its answer is sent new ones all the time); a handshake that shows its first packet
 // dropped, the queue being full, halves that number. Requests on connections the server has
-// answered on go out at once.
+// answered on go out at once. Several of these on one server can share that number
+// (HTTPWaitingShare): the server's queue is one, whichever thread sends the requests.
+class HTTPWaitingShare;
+// At most `atOnce` (and never more than four) requests waiting for new connections, over every
+// HTTPTransfers given it together; halved for all of them by a handshake that any of them saw
+// stall.
+std::shared_ptr<HTTPWaitingShare> newHTTPWaitingShare(unsigned atOnce);
+
 class HTTPTransfers {
  public:
   using TransferId = std::uint64_t;
@@ -102,6 +109,7 @@ class HTTPTransfers {
   using Finished = std::function<void(std::optional<HTTPFailure>)>;
 
   explicit HTTPTransfers(unsigned connections, unsigned waitingAtOnce = 4);
+  HTTPTransfers(unsigned connections, std::shared_ptr<HTTPWaitingShare> waiting);
   // Stops every transfer still under way (each one's finished runs first) and ends the thread.
   ~HTTPTransfers();
   HTTPTransfers(const HTTPTransfers&) = delete;
