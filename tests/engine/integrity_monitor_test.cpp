@@ -332,8 +332,8 @@ TEST(IntegrityMonitor, WithAKeyUsesOnlyListsItSigned) {
   server.serve(signaturePath, signatureOf(list, now));
   MonitorStatus& status = monitored.status;
 
-  launcher::startFileIntegrityMonitorWith(status, interval,
-                                          {server.listURL(), publisherPublicKey(), 0});
+  launcher::startFileIntegrityMonitorWith(
+      status, interval, {server.listURL(), publisherPublicKey(), 0, state.file().string()});
   ASSERT_GE(status.waitFor(engine::texts::integrityChecked), 0);
 
   std::string swapped = server.publish(withSizes({{"a", "a.pak", "someone else's A"}}));
@@ -452,8 +452,8 @@ TEST_P(ChangedCheck, FindsAndRepairsTheChange) {
       {{"a", "a.pak", "AAAA"}, {"b", "b.pak", "BBBB"}, {"c", "c.pak", "CCCC"}});
   auto times = std::make_shared<RestorableTimes>();
   MonitorStatus& status = monitored.status;
-  monitored.start(interval, {launcher::settings::MonitorCheck::changed, c.everyByteWithin,
-                             times->stampOf(times)});
+  monitored.start(interval,
+                  {settings::MonitorCheck::changed, c.everyByteWithin, times->stampOf(times)});
 
   // Passes until every file has settled and been verified with its stamp since.
   std::this_thread::sleep_for(settle);
@@ -494,8 +494,7 @@ TEST(ChangedCheckBlindSpot, ARestoredStampGoesUnnoticedUntilTheFileIsDue) {
   monitored.publishCurrent({{"b", "b.pak", "BBBB"}});
   auto times = std::make_shared<RestorableTimes>();
   MonitorStatus& status = monitored.status;
-  monitored.start(interval,
-                  {launcher::settings::MonitorCheck::changed, halfAnHour, times->stampOf(times)});
+  monitored.start(interval, {settings::MonitorCheck::changed, halfAnHour, times->stampOf(times)});
   std::this_thread::sleep_for(settle);
   ASSERT_GE(status.waitFor(engine::texts::integrityChecked, status.count()), 0);
   auto before = platform::fileStampAt("b.pak");
@@ -519,9 +518,8 @@ TEST(ChangedCheckBlindSpot, ARestoredStampGoesUnnoticedUntilTheFileIsDue) {
 // Files of one content: the monitor's passes fetch it once and copy it for the others, and
 // repair a deleted copy from a file that holds it, without a request, whichever check they make.
 TEST(IntegrityMonitor, FilesOfOneContentAreFetchedOnceAndRepairedFromEachOther) {
-  for (auto check :
-       {launcher::settings::MonitorCheck::full, launcher::settings::MonitorCheck::changed}) {
-    SCOPED_TRACE(check == launcher::settings::MonitorCheck::full ? "full" : "changed");
+  for (auto check : {settings::MonitorCheck::full, settings::MonitorCheck::changed}) {
+    SCOPED_TRACE(check == settings::MonitorCheck::full ? "full" : "changed");
     MonitoredFolder monitored;
     std::string shared(300 << 10, '\0');
     for (std::size_t i = 0; i < shared.size(); ++i) shared[i] = static_cast<char>(i * 7 + i / 251);

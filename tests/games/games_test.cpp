@@ -11,8 +11,8 @@
 #include <numeric>
 
 #include "fixtures.h"
-#include "launcher/settings.h"
 #include "platform/threads.h"
+#include "settings/settings.h"
 #include "tests/support/recording.h"
 
 namespace {
@@ -171,10 +171,9 @@ class GameTrackingTest : public testing::TestWithParam<TrackingCase> {
   void expectStartedAsTheGame(long client) {
     auto record = awaitClientRecord(folder_.path(), client);
     ASSERT_TRUE(record) << "the client wrote no record";
-    std::vector<std::string> expected = {"./Kestrel.exe", launcher::settings::launchToken};
+    std::vector<std::string> expected = {"./Kestrel.exe", settings::launchToken};
     EXPECT_TRUE(record->arguments == expected) << "the client's arguments differ";
-    EXPECT_TRUE(record->commandLine ==
-                std::string("./Kestrel.exe ") + launcher::settings::launchToken)
+    EXPECT_TRUE(record->commandLine == std::string("./Kestrel.exe ") + settings::launchToken)
         << "the client's command line differs";
     EXPECT_TRUE(fs::equivalent(record->folder, folder_.path())) << record->folder;
   }

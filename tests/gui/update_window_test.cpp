@@ -114,7 +114,8 @@ TEST_F(LauncherWindowTest, ACheckRunWithAKeyUsesOnlyTheListItSigned) {
   window->setContent(content.root);
   window->show();
   auto settings = checkRun([] { return std::string(); }, [] { return true; });
-  settings.fileList = {server.listURL(), testing_support::publisherPublicKey(), 0};
+  settings.fileList = {server.listURL(), testing_support::publisherPublicKey(), 0,
+                       state.file().string()};
   auto playEnabled = [&] { return onMain([&] { return content.play->enabled(); }); };
 
   const std::string otherKeyID =

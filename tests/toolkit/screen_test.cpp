@@ -14,8 +14,8 @@
 #include "gui_test_support.h"
 #include "launcher/gui/start_window.h"
 #include "launcher/gui/update_window.h"
-#include "launcher/settings.h"
 #include "png_file.h"
+#include "settings/settings.h"
 #include "tests/support/temp_folder.h"
 #include "toolkit/containers.h"
 #include "toolkit/theme.h"
@@ -84,7 +84,7 @@ class Screen : public GuiTest {
  protected:
   // The launcher's windows read their picture from the game folder.
   testing_support::TempGameFolder gameFolder;
-  std::string picturePath = launcher::settings::backgroundPicture;
+  std::string picturePath = settings::backgroundPicture;
 
   void writePicture() {
     ASSERT_TRUE(
