@@ -140,7 +140,8 @@ TEST(IntegrityMonitor, ReportsEachEntryThenTheOutcomeAndRepairsWhatWasDeleted) {
   std::size_t mark = status.count();
   int downloaded = status.waitFor("İndiriliyor: b", mark);
   ASSERT_GE(downloaded, 0);
-  ASSERT_GE(status.waitFor(engine::texts::integrityChecked, downloaded), 0);
+  ASSERT_GE(status.waitFor(engine::texts::integrityChecked, static_cast<std::size_t>(downloaded)),
+            0);
   EXPECT_EQ(readFile("data/b.pak"), "B");
   status.stopMonitor();
 }
@@ -177,7 +178,8 @@ TEST(IntegrityMonitor, AsksForTheListAgainWithItsValidatorAndRepairsOnA304) {
   std::filesystem::remove("a.pak");
   int downloaded = status.waitFor("İndiriliyor: a", static_cast<std::size_t>(first));
   ASSERT_GE(downloaded, 0);
-  ASSERT_GE(status.waitFor(engine::texts::integrityChecked, downloaded), 0);
+  ASSERT_GE(status.waitFor(engine::texts::integrityChecked, static_cast<std::size_t>(downloaded)),
+            0);
   status.stopMonitor();
   EXPECT_EQ(readFile("a.pak"), "A");
   std::lock_guard lock(mutex);
@@ -483,8 +485,8 @@ TEST_P(ChangedCheck, FindsAndRepairsTheChange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, ChangedCheck, testing::ValuesIn(changedCases),
-                         [](const testing::TestParamInfo<ChangedCase>& info) {
-                           return std::string(info.param.name);
+                         [](const testing::TestParamInfo<ChangedCase>& instance) {
+                           return std::string(instance.param.name);
                          });
 
 // What the rolling share cannot do without: a change that no stamp shows stays unnoticed for
@@ -548,7 +550,8 @@ TEST(IntegrityMonitor, FilesOfOneContentAreFetchedOnceAndRepairedFromEachOther) 
     std::filesystem::remove("sub/copy2.pak");
     int repaired = status.waitFor("İndiriliyor: c2", static_cast<std::size_t>(first) + 1);
     ASSERT_GE(repaired, 0);
-    ASSERT_GE(status.waitFor("Dosya bütünlüğü kontrol edildi.", repaired), 0);
+    ASSERT_GE(status.waitFor("Dosya bütünlüğü kontrol edildi.", static_cast<std::size_t>(repaired)),
+              0);
     status.stopMonitor();
     EXPECT_EQ(readFile("sub/copy2.pak"), shared);
     EXPECT_EQ(asked("/files/s"), 1);

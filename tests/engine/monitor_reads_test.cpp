@@ -343,6 +343,6 @@ TEST_P(ChangedMonitorAfterTheCheckRun, LooksOnlyIntoWhatTheCheckRunCouldNotVouch
 }
 
 INSTANTIATE_TEST_SUITE_P(Probes, ChangedMonitorAfterTheCheckRun, testing::ValuesIn(probes),
-                         [](const testing::TestParamInfo<Probe>& info) {
-                           return std::string(info.param.name);
+                         [](const testing::TestParamInfo<Probe>& instance) {
+                           return std::string(instance.param.name);
                          });

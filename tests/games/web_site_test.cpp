@@ -121,6 +121,6 @@ INSTANTIATE_TEST_SUITE_P(Table, WebSiteFailureTest,
                                          FailureCase{"HandlerOnlyInCurrentFolder",
                                                      Handler::onlyInCurrentFolder},
                                          FailureCase{"HandlerNotAProgram", Handler::notAProgram}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 }  // namespace

@@ -244,7 +244,7 @@ TEST_P(CheckRun, ReportsThePassThenItsOutcome) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Passes, CheckRun, testing::ValuesIn(checkRunCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // Before a `changed` monitor, the check run remembers for it what it found current, as the
 // monitor's own passes do; not what it wrote, and nothing at all otherwise.
