@@ -16,14 +16,14 @@ using testing_support::writeFile;
 TEST(ListRegularFiles, EveryFileBelowTheFolderSortedByItsBytes) {
   TempGameFolder folder;
   writeFile("release/b.pak", "b");
-  writeFile("release/B.pak", "B");
+  writeFile("release/Z.pak", "Z");  // capitals sort first; no name differs by case alone
   writeFile("release/data/a.pak", "a");
   writeFile("release/data/deeper/z.pak", "z");
   writeFile("release/data-old.pak", "-");  // '-' sorts before '/'
   std::filesystem::create_directories("release/empty");
   auto files = platform::listRegularFiles("release");
   ASSERT_TRUE(files) << files.error().message;
-  EXPECT_EQ(*files, (std::vector<std::string>{"B.pak", "b.pak", "data-old.pak", "data/a.pak",
+  EXPECT_EQ(*files, (std::vector<std::string>{"Z.pak", "b.pak", "data-old.pak", "data/a.pak",
                                               "data/deeper/z.pak"}));
 }
 
