@@ -31,8 +31,8 @@ class TransferLanes {
 
  private:
   struct Lane {
-    Lane(unsigned connections, unsigned waitingAtOnce)
-        : connections(connections), transfers(connections, waitingAtOnce) {}
+    Lane(unsigned connectionCount, unsigned waitingAtOnce)
+        : connections(connectionCount), transfers(connectionCount, waitingAtOnce) {}
     const unsigned connections;
     unsigned busy = 0;  // under mutex_
     platform::HTTPTransfers transfers;
