@@ -1,9 +1,10 @@
 # kestrel_add_gtest(target LABELS l1 l2 ... [SOURCES ...] [LIBS ...] [SETTINGS settings])
 # A GoogleTest program registered with CTest. On Linux each test case is its own CTest entry;
 # the Windows build registers the whole program once (it runs under Wine, where starting a
-# process per case would cost more than the cases themselves). A program that links the engine
-# takes the tests' settings (kestrel_test_settings: the product's values, with a state folder
-# that each test may move), or the kestrel_add_settings library that SETTINGS names.
+# process per case would cost more than the cases themselves). A program that links the
+# built-in list (kestrel_built_in) takes the tests' settings (kestrel_test_settings: the
+# product's values, with a state folder that each test may move), or the kestrel_add_settings
+# library that SETTINGS names; one that links the engine alone links no settings.
 include(GoogleTest)
 
 # Test names carry the build tree's prefix ("asan.", "tsan.", "wine."), so that one CTest run

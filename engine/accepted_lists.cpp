@@ -7,7 +7,6 @@
 #include <mutex>
 #include <random>
 
-#include "launcher/settings.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
 
@@ -101,16 +100,13 @@ std::map<std::pair<std::string, std::string>, std::uint64_t>& acceptedHere() {
 }  // namespace
 
 std::optional<std::string> acceptedListsFile() {
-  std::optional<std::string> folder;
-  if (launcher::settings::stateFolderFromEnvironment)
-    folder = platform::environmentVariable("KESTREL_STATE_DIR");
-  if (!folder || folder->empty()) folder = platform::userStateFolder("Kestrelmoor");
+  auto folder = platform::userStateFolder("Kestrelmoor");
   if (!folder) return std::nullopt;
-  return *folder + "/accepted-lists.json";
+  return *folder + "/" + acceptedListsName;
 }
 
-std::uint64_t newestAcceptedTimestamp(const std::string& listURL) {
-  auto path = acceptedListsFile();
+std::uint64_t newestAcceptedTimestamp(const std::optional<std::string>& path,
+                                      const std::string& listURL) {
   std::string key = path.value_or("");
   std::lock_guard hold(stateLock);
   std::uint64_t newest = 0;
@@ -127,8 +123,8 @@ std::uint64_t newestAcceptedTimestamp(const std::string& listURL) {
   return newest;
 }
 
-platform::MaybeError recordAcceptedTimestamp(const std::string& listURL, std::uint64_t timestamp) {
-  auto path = acceptedListsFile();
+platform::MaybeError recordAcceptedTimestamp(const std::optional<std::string>& path,
+                                             const std::string& listURL, std::uint64_t timestamp) {
   std::lock_guard hold(stateLock);
   std::uint64_t& here = acceptedHere()[{path.value_or(""), listURL}];
   here = std::max(here, timestamp);

@@ -48,9 +48,9 @@ void put32(std::string& out, std::uint32_t value) {
 void put64(std::string& out, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) out += static_cast<char>(value >> (8 * i));
 }
-std::uint64_t get(std::string_view bytes, std::size_t at, int count) {
+std::uint64_t get(std::string_view bytes, std::size_t at, std::size_t count) {
   std::uint64_t value = 0;
-  for (int i = 0; i < count; ++i)
+  for (std::size_t i = 0; i < count; ++i)
     value |= std::uint64_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
   return value;
 }

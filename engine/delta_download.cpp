@@ -307,7 +307,8 @@ class PatchBody : public platform::HTTPReceiver {
     if (applied) return stop(Step::wholeFile());  // not a patch from the local file's version
     return std::nullopt;
   }
-  bool complete() {
+  // All of the patch arrived, and its digest is the listed one.
+  bool arrivedIntact() {
     return received_ == patch_.Size &&
            platform::hexDigest(digest_.finish()) == lowerCase(patch_.SHA256);
   }
@@ -348,7 +349,7 @@ Result<std::optional<StagedFile>> patchPlan(const FileEntry& entry, const PatchR
   auto failure = platform::httpGet(patch.URL, body);
   Step step = afterTransfer(failure, body.verdict);
   // A patch that is not the listed one, or does not make a whole file, is of no use.
-  if (step.kind == Step::Kind::done && (!body.complete() || applier.finish())) {
+  if (step.kind == Step::Kind::done && (!body.arrivedIntact() || applier.finish())) {
     step = Step::wholeFile();
   }
   return outcomeOf(std::move(step), *part);

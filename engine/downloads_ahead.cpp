@@ -223,8 +223,8 @@ void DownloadsAhead::transferFinished(std::size_t index,
     if (auto request = job->download->nextRequest()) {
       job->transfer = transfers_.start(
           std::move(*request), *job->download,
-          [this, index](std::optional<platform::HTTPFailure> failure) {
-            transferFinished(index, failure);
+          [this, index](std::optional<platform::HTTPFailure> nextFailure) {
+            transferFinished(index, nextFailure);
           },
           job->transfer);
       return;

@@ -437,7 +437,8 @@ std::string encodeFileList(const FileList& list) {
 std::string percentEncodedPath(std::string_view path) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : path) {
+  for (char byte : path) {
+    const auto c = static_cast<unsigned char>(byte);
     if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
       out += static_cast<char>(c);
     } else {

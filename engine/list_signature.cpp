@@ -94,6 +94,7 @@ std::string urlPath(std::string_view url) {
 ListSignature::ListSignature(const FileListSource& source, std::vector<MinisignPublicKey> keys,
                              MinisignSignature signature)
     : listURL_(source.url),
+      stateFile_(source.acceptedLists),
       maxAgeDays_(source.maxAgeDays),
       keys_(std::move(keys)),
       signature_(std::move(signature)),
@@ -149,7 +150,7 @@ MaybeError ListSignature::check() {
   if (*timestamp > now && *timestamp - now > signedAheadLimit) {
     return refused(texts::signedAheadOfClock(signedAt(*timestamp), signedAt(now)));
   }
-  std::uint64_t newest = newestAcceptedTimestamp(listURL_);
+  std::uint64_t newest = newestAcceptedTimestamp(stateFile_, listURL_);
   if (*timestamp < newest) {
     return refused(texts::olderThanAccepted(signedAt(*timestamp), signedAt(newest)));
   }
@@ -165,7 +166,7 @@ MaybeError ListSignature::check() {
 
 MaybeError ListSignature::record() const {
   if (!checked_) return std::nullopt;
-  return recordAcceptedTimestamp(listURL_, *checked_);
+  return recordAcceptedTimestamp(stateFile_, listURL_, *checked_);
 }
 
 }  // namespace engine

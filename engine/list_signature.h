@@ -25,14 +25,22 @@ namespace engine {
 struct FileListSource {
   // A list taken as it comes, without a signature.
   FileListSource(std::string listURL) : url(std::move(listURL)) {}
-  FileListSource(std::string listURL, std::string keys, int maxAge)
-      : url(std::move(listURL)), publicKeys(std::move(keys)), maxAgeDays(maxAge) {}
+  // A signed list, whose newest accepted signature is kept in stateFile (see accepted_lists.h).
+  FileListSource(std::string listURL, std::string keys, int maxAge,
+                 std::optional<std::string> stateFile)
+      : url(std::move(listURL)),
+        publicKeys(std::move(keys)),
+        maxAgeDays(maxAge),
+        acceptedLists(std::move(stateFile)) {}
 
   std::string url;
   // minisign public keys ("RW…"), separated by blanks: a list signed by any one of them is
   // taken (while a publisher moves from one key to the next). Empty: no signature is asked for.
   std::string publicKeys;
   int maxAgeDays = 0;  // with a key: a list signed longer ago is refused; 0: any age
+  // With a key: the state file of accepted signatures, acceptedListsFile() in the product;
+  // nothing when the system gives no folder for it (this process alone then remembers them).
+  std::optional<std::string> acceptedLists;
 };
 
 // Where a list's signature is: its URL with ".minisig" after the path (before any query).
@@ -75,6 +83,7 @@ class ListSignature {
                 MinisignSignature signature);
 
   std::string listURL_;
+  std::optional<std::string> stateFile_;
   int maxAgeDays_;
   std::vector<MinisignPublicKey> keys_;
   MinisignSignature signature_;

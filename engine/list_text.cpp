@@ -100,12 +100,12 @@ std::optional<unsigned> hexQuad(std::string_view text) {
   if (text.size() < 4) return std::nullopt;
   unsigned value = 0;
   for (char c : text.substr(0, 4)) {
-    unsigned digit = isDigit(c)               ? c - '0'
-                     : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                     : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                              : 16;
+    int digit = isDigit(c)               ? c - '0'
+                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                         : 16;
     if (digit == 16) return std::nullopt;
-    value = value * 16 + digit;
+    value = value * 16 + static_cast<unsigned>(digit);
   }
   return value;
 }

@@ -33,8 +33,8 @@ class TransferLanes {
 
  private:
   struct Lane {
-    Lane(unsigned connections, std::shared_ptr<platform::HTTPWaitingShare> waiting)
-        : connections(connections), transfers(connections, std::move(waiting)) {}
+    Lane(unsigned connectionCount, std::shared_ptr<platform::HTTPWaitingShare> waiting)
+        : connections(connectionCount), transfers(connectionCount, std::move(waiting)) {}
     const unsigned connections;
     unsigned busy = 0;  // under mutex_
     platform::HTTPTransfers transfers;

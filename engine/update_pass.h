@@ -26,7 +26,7 @@ using platform::Result;
 // here, with a default that keeps every other caller as it was.
 struct PassInputs {
   // Where the list comes from: a plain URL is a list taken without a signature;
-  // launcher::builtInFileList() is the program's own.
+  // settings::builtInFileList() is the program's own.
   FileListSource list;
   StatusLine& status;
   ProgressIndicator* progress = nullptr;  // optional

@@ -201,6 +201,10 @@ std::optional<PlacementFailure> placeFile(File& staged, const std::optional<File
 // The folder part of a path ("a/b/c.pak" -> "a/b"); empty when there is none.
 std::string parentFolder(const std::string& path);
 
+// What path names, links followed as the system follows them.
+enum class PathKind { folder, regular, other };
+Result<PathKind> pathKind(const std::string& path);
+
 // Every regular file below folder, as paths relative to it with "/" separators, sorted by
 // their UTF-8 bytes. Links are followed as the system follows them.
 Result<std::vector<std::string>> listRegularFiles(const std::string& folder);

@@ -187,7 +187,8 @@ Result<std::size_t> ZstdPatchDecoder::decode(std::span<const std::byte> input,
   // the rest as one.
   std::size_t before = state.header.size();
   std::size_t take = std::min(input.size(), ZSTD_FRAMEHEADERSIZE_MAX - before);
-  state.header.insert(state.header.end(), input.begin(), input.begin() + take);
+  state.header.insert(state.header.end(), input.begin(),
+                      input.begin() + static_cast<std::ptrdiff_t>(take));
   if (auto error = state.checkHeader()) return *error;
   if (!state.headerChecked) {
     if (state.header.size() == ZSTD_FRAMEHEADERSIZE_MAX) return Error{"not a zstd frame"};

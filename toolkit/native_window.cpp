@@ -49,7 +49,14 @@ Image halved(const Image& image) {
   Image half;
   half.width = std::max(1, image.width / 2);
   half.height = std::max(1, image.height / 2);
-  half.rgba.resize(static_cast<std::size_t>(half.width) * half.height * 4);
+  // Where channel c of pixel (x, y) is in an image's bytes.
+  auto byteOf = [](const Image& of, int x, int y, int c) {
+    return (static_cast<std::size_t>(y) * static_cast<std::size_t>(of.width) +
+            static_cast<std::size_t>(x)) *
+               4 +
+           static_cast<std::size_t>(c);
+  };
+  half.rgba.resize(byteOf(half, 0, half.height, 0));
   for (int y = 0; y < half.height; ++y) {
     for (int x = 0; x < half.width; ++x) {
       for (int c = 0; c < 4; ++c) {
@@ -58,11 +65,10 @@ Image halved(const Image& image) {
           for (int dx = 0; dx < 2; ++dx) {
             int sx = std::min(image.width - 1, 2 * x + dx);
             int sy = std::min(image.height - 1, 2 * y + dy);
-            sum += image.rgba[(static_cast<std::size_t>(sy) * image.width + sx) * 4 + c];
+            sum += image.rgba[byteOf(image, sx, sy, c)];
           }
         }
-        half.rgba[(static_cast<std::size_t>(y) * half.width + x) * 4 + c] =
-            static_cast<std::uint8_t>(sum / 4);
+        half.rgba[byteOf(half, x, y, c)] = static_cast<std::uint8_t>(sum / 4);
       }
     }
   }
@@ -468,7 +474,7 @@ Image NativeWindow::readBack(int width, int height) {
   Image image;
   image.width = width;
   image.height = height;
-  image.rgba.resize(static_cast<std::size_t>(width) * height * 4);
+  image.rgba.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
   std::vector<std::uint8_t> rows(image.rgba.size());
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
   glReadBuffer(GL_BACK);

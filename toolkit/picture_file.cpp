@@ -31,7 +31,8 @@ std::variant<Image, std::string> decodePictureFile(const std::string& path) {
   Image image;
   image.width = width;
   image.height = height;
-  image.rgba.assign(pixels, pixels + static_cast<std::size_t>(width) * height * 4);
+  image.rgba.assign(
+      pixels, pixels + static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
   stbi_image_free(pixels);
   return image;
 }

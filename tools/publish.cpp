@@ -577,7 +577,7 @@ class PendingDeltas {
 
   // The entry at list.Files[entry], its index being made, if one is.
   void add(std::size_t entry, std::unique_ptr<IndexBeside> index) {
-    indexing_ += index ? 1 : 0;
+    indexing_ += index ? 1u : 0u;
     pending_.push_back({entry, std::move(index)});
   }
   // Adds the deltas of the oldest entries while more indexes are being made than may be at

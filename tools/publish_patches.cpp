@@ -83,11 +83,11 @@ Result<PublishHistory> readHistory(const std::string& path) {
   for (const auto& list : *lists) {
     if (!list.is_object()) return bad("a list that is not an object");
     auto& kept = history.lists.emplace_back();
-    for (const auto& [path, sha256] : list.items()) {
+    for (const auto& [listed, sha256] : list.items()) {
       if (!sha256.is_string() || !isDigest(sha256.get<std::string>())) {
         return bad("a digest that is not 64 hexadecimal digits");
       }
-      kept.emplace(path, sha256.get<std::string>());
+      kept.emplace(listed, sha256.get<std::string>());
     }
   }
   if (auto unpaid = json.find("unpaid"); unpaid != json.end()) {
@@ -151,8 +151,8 @@ void recordList(PublishHistory& history, const engine::FileList& list) {
   while (history.lists.size() > PublishHistory::keptLists)
     history.lists.erase(history.lists.begin());
   std::unordered_set<std::string> kept;
-  for (const auto& paths : history.lists) {
-    for (const auto& [path, sha256] : paths) kept.insert(sha256);
+  for (const auto& listed : history.lists) {
+    for (const auto& [path, sha256] : listed) kept.insert(sha256);
   }
   std::erase_if(history.unpaid, [&](const auto& pair) { return !kept.contains(pair.first); });
   std::erase_if(history.patches, [&](const auto& item) {

@@ -18,9 +18,9 @@
 #include "engine/minisign.h"
 #include "engine/texts.h"
 #include "engine/update_pass.h"
-#include "launcher/built_in.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "settings/built_in.h"
 #include "tools/progress_bar.h"
 
 namespace {
@@ -196,7 +196,7 @@ class PrintedStatus : public engine::StatusLine,
 };
 
 struct Options {
-  engine::FileListSource fileList = launcher::builtInFileList();
+  engine::FileListSource fileList = settings::builtInFileList();
   std::string folder;
   engine::Downloads downloads;
 };

@@ -5,9 +5,9 @@
 #include "engine/folder_lock.h"
 #include "engine/texts.h"
 #include "engine/update_pass.h"
-#include "launcher/built_in.h"
-#include "launcher/settings.h"
 #include "platform/threads.h"
+#include "settings/built_in.h"
+#include "settings/settings.h"
 
 namespace launcher {
 
@@ -68,9 +68,10 @@ void startFileIntegrityMonitorWith(engine::StatusLine& status, std::chrono::mill
 
 void startFileIntegrityMonitor(engine::StatusLine& status,
                                std::shared_ptr<engine::VerifiedFiles> checkRunVerified) {
-  startFileIntegrityMonitorWith(status, settings::integrityCheckInterval, builtInFileList(),
+  startFileIntegrityMonitorWith(status, settings::integrityCheckInterval,
+                                settings::builtInFileList(),
                                 {.check = settings::integrityCheck,
-                                 .keptList = &launcherKeptList(),
+                                 .keptList = &settings::launcherKeptList(),
                                  .verified = std::move(checkRunVerified)});
 }
 

@@ -10,7 +10,7 @@
 #include "engine/list_signature.h"
 #include "engine/reporting.h"
 #include "engine/verified_files.h"
-#include "launcher/settings.h"
+#include "settings/settings.h"
 
 namespace launcher {
 

@@ -6,8 +6,8 @@
 #include "engine/texts.h"
 #include "launcher/gui/update_window.h"
 #include "launcher/gui/web_site.h"
-#include "launcher/settings.h"
 #include "platform/desktop.h"
+#include "settings/settings.h"
 
 namespace launcher {
 

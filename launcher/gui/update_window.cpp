@@ -6,11 +6,11 @@
 
 #include "engine/texts.h"
 #include "engine/update_pass.h"
-#include "launcher/built_in.h"
 #include "launcher/gui/games.h"
 #include "launcher/gui/integrity_monitor.h"
-#include "launcher/settings.h"
 #include "platform/threads.h"
+#include "settings/built_in.h"
+#include "settings/settings.h"
 
 namespace launcher {
 
@@ -43,9 +43,9 @@ void startCheckRun(const UpdateWindow& w, CheckRunSettings settings) {
 CheckRunSettings builtInCheckRun() {
   std::shared_ptr<engine::VerifiedFiles> verified =
       newMonitorMemory({.check = settings::integrityCheck});
-  return {builtInFileList(),
+  return {settings::builtInFileList(),
           [verified](engine::StatusLine& status) { startFileIntegrityMonitor(status, verified); },
-          &launcherKeptList(), verified};
+          &settings::launcherKeptList(), verified};
 }
 
 void runCheck(engine::ProgressIndicator& progress, engine::StatusLine& status,

@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "engine/texts.h"
-#include "launcher/settings.h"
 #include "platform/threads.h"
+#include "settings/settings.h"
 
 namespace launcher {
 

@@ -452,41 +452,11 @@ bool replaceableByRename(const std::string& path) {
   return S_ISREG(info.st_mode);
 }
 
-namespace {
-
-MaybeError collectFiles(const std::string& folder, const std::string& relative,
-                        std::vector<std::string>& out) {
-  std::string here = relative.empty() ? folder : folder + "/" + relative;
-  DIR* dir = ::opendir(here.c_str());
-  if (!dir) return fileError("open", here, errno);
-  std::vector<std::string> names;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
-  for (const std::string& name : names) {
-    std::string child = relative.empty() ? name : relative + "/" + name;
-    struct stat info;
-    if (::stat((folder + "/" + child).c_str(), &info) != 0) {
-      return fileError("stat", folder + "/" + child, errno);
-    }
-    if (S_ISDIR(info.st_mode)) {
-      if (auto error = collectFiles(folder, child, out)) return error;
-    } else if (S_ISREG(info.st_mode)) {
-      out.push_back(child);
-    }
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-Result<std::vector<std::string>> listRegularFiles(const std::string& folder) {
-  std::vector<std::string> files;
-  if (auto error = collectFiles(nativePath(folder), "", files)) return *error;
-  std::sort(files.begin(), files.end());
-  return files;
+Result<PathKind> pathKind(const std::string& path) {
+  struct stat info;
+  if (::stat(nativePath(path).c_str(), &info) != 0) return fileError("stat", path, errno);
+  if (S_ISDIR(info.st_mode)) return PathKind::folder;
+  return S_ISREG(info.st_mode) ? PathKind::regular : PathKind::other;
 }
 
 std::string currentFolder() {

@@ -549,40 +549,11 @@ std::optional<PlacementFailure> placeFile(File& staged, const std::optional<File
   return copyIntoPlace(staged, target, placed);
 }
 
-namespace {
-
-MaybeError collectFiles(const std::string& folder, const std::string& relative,
-                        std::vector<std::string>& out) {
-  std::string here = relative.empty() ? folder : folder + "/" + relative;
-  WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW((nativePath(here) + L"\\*").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return fileError("open", here, GetLastError());
-  std::vector<std::pair<std::string, bool>> children;
-  do {
-    std::wstring name = found.cFileName;
-    if (name == L"." || name == L"..") continue;
-    bool isFolder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    children.emplace_back(win32::narrow(name), isFolder);
-  } while (FindNextFileW(search, &found));
-  FindClose(search);
-  for (const auto& [name, isFolder] : children) {
-    std::string child = relative.empty() ? name : relative + "/" + name;
-    if (isFolder) {
-      if (auto error = collectFiles(folder, child, out)) return error;
-    } else {
-      out.push_back(child);
-    }
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-Result<std::vector<std::string>> listRegularFiles(const std::string& folder) {
-  std::vector<std::string> files;
-  if (auto error = collectFiles(folder, "", files)) return *error;
-  std::sort(files.begin(), files.end());
-  return files;
+Result<PathKind> pathKind(const std::string& path) {
+  DWORD attributes = GetFileAttributesW(nativePath(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return fileError("stat", path, GetLastError());
+  // Whatever is not a folder is a file: a folder holds no devices or pipes here.
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? PathKind::folder : PathKind::regular;
 }
 
 std::string currentFolder() {

@@ -493,7 +493,7 @@ TEST_F(DeltaPass, SignedListWhoseIndexWasSwappedOnTheServerGetsTheWholeFile) {
   std::string digest = sha256Of(indexBytes);
   server.put("/objects/" + digest.substr(0, 2) + "/" + digest, swapped);
 
-  auto error = runPass({server.url(testListPath), publisherPublicKey(), 0});
+  auto error = runPass({server.url(testListPath), publisherPublicKey(), 0, state.file().string()});
   ASSERT_FALSE(error) << error->message;
   EXPECT_EQ(readFile("data.pak"), v2);
   EXPECT_EQ(wholeRequests(), 1u);
@@ -516,7 +516,7 @@ TEST_F(DeltaPass, SignedListWhosePatchWasSwappedOnTheServerGetsTheWholeFile) {
   std::string url = patched.Patches[0].URL;
   server.put(url.substr(url.find("/objects/")), patchOf(v1, changed(v1, {2 << 20}, 64 << 10)));
 
-  auto error = runPass({server.url(testListPath), publisherPublicKey(), 0});
+  auto error = runPass({server.url(testListPath), publisherPublicKey(), 0, state.file().string()});
   ASSERT_FALSE(error) << error->message;
   EXPECT_EQ(readFile("data.pak"), v2);
   EXPECT_EQ(wholeRequests(), 1u);

@@ -140,7 +140,8 @@ TEST(IntegrityMonitor, ReportsEachEntryThenTheOutcomeAndRepairsWhatWasDeleted) {
   std::size_t mark = status.count();
   int downloaded = status.waitFor("İndiriliyor: b", mark);
   ASSERT_GE(downloaded, 0);
-  ASSERT_GE(status.waitFor(engine::texts::integrityChecked, downloaded), 0);
+  ASSERT_GE(status.waitFor(engine::texts::integrityChecked, static_cast<std::size_t>(downloaded)),
+            0);
   EXPECT_EQ(readFile("data/b.pak"), "B");
   status.stopMonitor();
 }
@@ -177,7 +178,8 @@ TEST(IntegrityMonitor, AsksForTheListAgainWithItsValidatorAndRepairsOnA304) {
   std::filesystem::remove("a.pak");
   int downloaded = status.waitFor("İndiriliyor: a", static_cast<std::size_t>(first));
   ASSERT_GE(downloaded, 0);
-  ASSERT_GE(status.waitFor(engine::texts::integrityChecked, downloaded), 0);
+  ASSERT_GE(status.waitFor(engine::texts::integrityChecked, static_cast<std::size_t>(downloaded)),
+            0);
   status.stopMonitor();
   EXPECT_EQ(readFile("a.pak"), "A");
   std::lock_guard lock(mutex);
@@ -332,8 +334,8 @@ TEST(IntegrityMonitor, WithAKeyUsesOnlyListsItSigned) {
   server.serve(signaturePath, signatureOf(list, now));
   MonitorStatus& status = monitored.status;
 
-  launcher::startFileIntegrityMonitorWith(status, interval,
-                                          {server.listURL(), publisherPublicKey(), 0});
+  launcher::startFileIntegrityMonitorWith(
+      status, interval, {server.listURL(), publisherPublicKey(), 0, state.file().string()});
   ASSERT_GE(status.waitFor(engine::texts::integrityChecked), 0);
 
   std::string swapped = server.publish(withSizes({{"a", "a.pak", "someone else's A"}}));
@@ -452,8 +454,8 @@ TEST_P(ChangedCheck, FindsAndRepairsTheChange) {
       {{"a", "a.pak", "AAAA"}, {"b", "b.pak", "BBBB"}, {"c", "c.pak", "CCCC"}});
   auto times = std::make_shared<RestorableTimes>();
   MonitorStatus& status = monitored.status;
-  monitored.start(interval, {launcher::settings::MonitorCheck::changed, c.everyByteWithin,
-                             times->stampOf(times)});
+  monitored.start(interval,
+                  {settings::MonitorCheck::changed, c.everyByteWithin, times->stampOf(times)});
 
   // Passes until every file has settled and been verified with its stamp since.
   std::this_thread::sleep_for(settle);
@@ -483,8 +485,8 @@ TEST_P(ChangedCheck, FindsAndRepairsTheChange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, ChangedCheck, testing::ValuesIn(changedCases),
-                         [](const testing::TestParamInfo<ChangedCase>& info) {
-                           return std::string(info.param.name);
+                         [](const testing::TestParamInfo<ChangedCase>& instance) {
+                           return std::string(instance.param.name);
                          });
 
 // What the rolling share cannot do without: a change that no stamp shows stays unnoticed for
@@ -494,8 +496,7 @@ TEST(ChangedCheckBlindSpot, ARestoredStampGoesUnnoticedUntilTheFileIsDue) {
   monitored.publishCurrent({{"b", "b.pak", "BBBB"}});
   auto times = std::make_shared<RestorableTimes>();
   MonitorStatus& status = monitored.status;
-  monitored.start(interval,
-                  {launcher::settings::MonitorCheck::changed, halfAnHour, times->stampOf(times)});
+  monitored.start(interval, {settings::MonitorCheck::changed, halfAnHour, times->stampOf(times)});
   std::this_thread::sleep_for(settle);
   ASSERT_GE(status.waitFor(engine::texts::integrityChecked, status.count()), 0);
   auto before = platform::fileStampAt("b.pak");
@@ -519,9 +520,8 @@ TEST(ChangedCheckBlindSpot, ARestoredStampGoesUnnoticedUntilTheFileIsDue) {
 // Files of one content: the monitor's passes fetch it once and copy it for the others, and
 // repair a deleted copy from a file that holds it, without a request, whichever check they make.
 TEST(IntegrityMonitor, FilesOfOneContentAreFetchedOnceAndRepairedFromEachOther) {
-  for (auto check :
-       {launcher::settings::MonitorCheck::full, launcher::settings::MonitorCheck::changed}) {
-    SCOPED_TRACE(check == launcher::settings::MonitorCheck::full ? "full" : "changed");
+  for (auto check : {settings::MonitorCheck::full, settings::MonitorCheck::changed}) {
+    SCOPED_TRACE(check == settings::MonitorCheck::full ? "full" : "changed");
     MonitoredFolder monitored;
     std::string shared(300 << 10, '\0');
     for (std::size_t i = 0; i < shared.size(); ++i) shared[i] = static_cast<char>(i * 7 + i / 251);
@@ -550,7 +550,8 @@ TEST(IntegrityMonitor, FilesOfOneContentAreFetchedOnceAndRepairedFromEachOther) 
     std::filesystem::remove("sub/copy2.pak");
     int repaired = status.waitFor("İndiriliyor: c2", static_cast<std::size_t>(first) + 1);
     ASSERT_GE(repaired, 0);
-    ASSERT_GE(status.waitFor("Dosya bütünlüğü kontrol edildi.", repaired), 0);
+    ASSERT_GE(status.waitFor("Dosya bütünlüğü kontrol edildi.", static_cast<std::size_t>(repaired)),
+              0);
     status.stopMonitor();
     EXPECT_EQ(readFile("sub/copy2.pak"), shared);
     EXPECT_EQ(asked("/files/s"), 1);

@@ -14,7 +14,7 @@
 
 #include "engine/update_pass.h"
 #include "launcher/gui/games.h"
-#include "launcher/settings.h"
+#include "settings/settings.h"
 #include "tests/engine/patch_server.h"
 #include "tests/games/fixtures.h"
 #include "tests/support/recording.h"
@@ -24,7 +24,7 @@ using testing_support::RecordingStatus;
 
 namespace {
 
-const std::string token = launcher::settings::launchToken;
+const std::string token = settings::launchToken;
 
 bool holdsToken(const std::string& text) {
   return text.find(token) != std::string::npos;

@@ -56,14 +56,16 @@ std::string digestText(const engine::FileDigest& digest) {
 TEST(DigestsAhead, HandsOutWhatReadingEachFileInTurnWould) {
   TempGameFolder folder;
   std::vector<std::string> paths;
-  for (int i = 0; i < 30; ++i) {
+  for (std::size_t i = 0; i < 30; ++i) {
     std::string path = numbered("f", i);
     paths.push_back(path);
     switch (i % 5) {
-      case 0: break;                                                      // missing
-      case 1: writeFile(path, ""); break;                                 // empty
-      case 2: writeFile(path, std::string(700'000 + i, 'a' + i)); break;  // several read blocks
-      case 3: fs::create_directory(path); break;                          // a folder
+      case 0: break;                       // missing
+      case 1: writeFile(path, ""); break;  // empty
+      case 2:
+        writeFile(path, std::string(700'000 + i, static_cast<char>('a' + i)));
+        break;                                    // several read blocks
+      case 3: fs::create_directory(path); break;  // a folder
       case 4: writeFile(path, "small " + path); break;
     }
   }
@@ -299,7 +301,7 @@ TEST_F(PassWithLookAhead, ReportsWritesAndFailsAsWithoutIt) {
   // 5 the file of entry i - 2, current and never rewritten.
   std::vector<ListedFile> files;
   std::map<std::string, std::string> before;
-  for (int i = 0; i < 48; ++i) {
+  for (std::size_t i = 0; i < 48; ++i) {
     std::string name = numbered("e", i);
     std::string content = "content of " + name + std::string(i % 7 == 3 ? 300'000 : 0, '+');
     std::string path = "data/" + name + ".pak";

@@ -290,7 +290,7 @@ TEST_P(ChangedMonitorAfterTheCheckRun, LooksOnlyIntoWhatTheCheckRunCouldNotVouch
   // The planning clock stands still, so that no file is taken by the rolling share, which
   // integrity_monitor_test.cpp covers.
   auto hidden = std::make_shared<HiddenStamps>();
-  launcher::MonitorCheckOptions check{.check = launcher::settings::MonitorCheck::changed,
+  launcher::MonitorCheckOptions check{.check = settings::MonitorCheck::changed,
                                       .stampOf = HiddenStamps::stampOf(hidden)};
   const auto planned = engine::VerifiedFiles::Clock::now();
   check.verified = launcher::newMonitorMemory(check, [planned] { return planned; });
@@ -343,6 +343,6 @@ TEST_P(ChangedMonitorAfterTheCheckRun, LooksOnlyIntoWhatTheCheckRunCouldNotVouch
 }
 
 INSTANTIATE_TEST_SUITE_P(Probes, ChangedMonitorAfterTheCheckRun, testing::ValuesIn(probes),
-                         [](const testing::TestParamInfo<Probe>& info) {
-                           return std::string(info.param.name);
+                         [](const testing::TestParamInfo<Probe>& instance) {
+                           return std::string(instance.param.name);
                          });

@@ -92,7 +92,7 @@ class SignedList : public ::testing::Test {
   }
 
   engine::FileListSource source(int maxAgeDays = 0) const {
-    return {server.listURL(), publisherPublicKey(), maxAgeDays};
+    return {server.listURL(), publisherPublicKey(), maxAgeDays, state.file().string()};
   }
 
   void serveSignature(const std::string& signature) { server.serve(signaturePath, signature); }
@@ -127,7 +127,7 @@ TEST_F(SignedList, ASignedListIsUsedAndItsTimestampKept) {
   std::uint64_t signedAt = secondsNow();
   serveSignature(signatureOf(list, signedAt));
   expectUpToDate(pass(source()));
-  EXPECT_EQ(engine::newestAcceptedTimestamp(server.listURL()), signedAt);
+  EXPECT_EQ(engine::newestAcceptedTimestamp(state.file().string(), server.listURL()), signedAt);
   EXPECT_NE(
       readFile(state.file()).find("\"" + server.listURL() + "\": " + std::to_string(signedAt)),
       std::string::npos)
@@ -147,21 +147,23 @@ TEST_F(SignedList, TheSameListAgainAndANewerOneAreAccepted) {
   ASSERT_FALSE(pass(source()));
   serveSignature(signatureOf(list, first + 1));
   ASSERT_FALSE(pass(source()));
-  EXPECT_EQ(engine::newestAcceptedTimestamp(server.listURL()), first + 1);
+  EXPECT_EQ(engine::newestAcceptedTimestamp(state.file().string(), server.listURL()), first + 1);
 }
 
 // While a publisher moves to a new key, launchers built with both take lists signed by either.
 TEST_F(SignedList, AnyOfSeveralKeysWillDo) {
   const std::string both = otherPublicKey() + " " + publisherPublicKey();
   serveSignature(signatureOf(list, secondsNow()));
-  expectUpToDate(pass({server.listURL(), both, 0}));
+  expectUpToDate(pass({server.listURL(), both, 0, state.file().string()}));
   serveSignature(signatureOf(list, secondsNow(), keys::otherSecretKey));
-  EXPECT_FALSE(pass({server.listURL(), both, 0}));
+  EXPECT_FALSE(pass({server.listURL(), both, 0, state.file().string()}));
 
-  auto error = pass({server.listURL(), otherPublicKey() + " " + otherPublicKey(), 0});
+  auto error =
+      pass({server.listURL(), otherPublicKey() + " " + otherPublicKey(), 0, state.file().string()});
   EXPECT_FALSE(error);
   serveSignature(signatureOf(list, secondsNow()));
-  error = pass({server.listURL(), otherPublicKey() + " " + otherPublicKey(), 0});
+  error =
+      pass({server.listURL(), otherPublicKey() + " " + otherPublicKey(), 0, state.file().string()});
   ASSERT_TRUE(error.has_value());
   const std::string other = engine::keyIDText(secretKey(keys::otherSecretKey).id);
   EXPECT_EQ(error->message,
@@ -181,9 +183,10 @@ TEST_F(SignedList, WithoutAKeyNoSignatureIsAskedForAndNothingIsKept) {
 TEST(SignedListRefusals, NothingIsReadOrWritten) {
   struct Case {
     const char* what;
-    // Changes what is served (list and signature) and how the pass runs.
+    // Changes what is served (list and signature) and how the pass runs; source is the list's
+    // URL and state file.
     std::function<void(std::string& list, std::string& signature, int& maxAgeDays,
-                       const std::string& listURL)>
+                       const engine::FileListSource& source)>
         serve;
     std::string expected;  // the pass's message, or its start when it ends with '*'
   };
@@ -258,8 +261,8 @@ TEST(SignedListRefusals, NothingIsReadOrWritten) {
        },
        "filelist imzası geçersiz: imzanın güvenilir yorumu değiştirilmiş"},
       {"older than the newest accepted",
-       [](auto& list, auto& signature, auto&, const std::string& listURL) {
-         engine::recordAcceptedTimestamp(listURL, 1700000100);
+       [](auto& list, auto& signature, auto&, const engine::FileListSource& source) {
+         engine::recordAcceptedTimestamp(source.acceptedLists, source.url, 1700000100);
          signature = signatureOf(list, 1700000000);
        },
        "filelist reddedildi: daha önce kabul edilen listeden eski (imza tarihi 2023-11-14 "
@@ -355,19 +358,19 @@ TEST(SignedListRefusals, NothingIsReadOrWritten) {
                                   {"client", "Kestrel.exe", "a client of someone else's"}}));
     std::string signature;
     int maxAgeDays = 0;
-    c.serve(list, signature, maxAgeDays, server.listURL());
+    engine::FileListSource source(server.listURL(), publisherPublicKey(), 0, state.file().string());
+    c.serve(list, signature, maxAgeDays, source);
+    source.maxAgeDays = maxAgeDays;
     server.serve(PatchServer::listPath, list);
     if (!signature.empty()) server.serve(signaturePath, signature);
     auto before = snapshot();
     auto stateBefore = stateContent(state);
-    std::uint64_t acceptedBefore = engine::newestAcceptedTimestamp(server.listURL());
+    std::uint64_t acceptedBefore =
+        engine::newestAcceptedTimestamp(state.file().string(), server.listURL());
 
     RecordingStatus status;
     RecordingProgress progress;
-    auto error =
-        engine::updateFilesFrom({.list = {server.listURL(), publisherPublicKey(), maxAgeDays},
-                                 .status = status,
-                                 .progress = &progress});
+    auto error = engine::updateFilesFrom({.list = source, .status = status, .progress = &progress});
     EXPECT_TRUE(error.has_value());
     std::string message = error ? error->message : "(the pass succeeded)";
     if (c.expected.back() == '*') {
@@ -377,7 +380,8 @@ TEST(SignedListRefusals, NothingIsReadOrWritten) {
     }
     EXPECT_EQ(snapshot(), before);
     EXPECT_EQ(stateContent(state), stateBefore);
-    EXPECT_EQ(engine::newestAcceptedTimestamp(server.listURL()), acceptedBefore);
+    EXPECT_EQ(engine::newestAcceptedTimestamp(state.file().string(), server.listURL()),
+              acceptedBefore);
     EXPECT_TRUE(status.texts().empty()) << status.last();
     EXPECT_TRUE(progress.values().empty());
     EXPECT_FALSE(anyFileRequested(server));
@@ -393,7 +397,7 @@ TEST_F(SignedList, MinisignsOwnSignaturesAreAcceptedInThePrehashedForm) {
   auto error = pass(source());
   EXPECT_FALSE(error) << error->message;
   EXPECT_EQ(status.last(), "Güncel: a");
-  EXPECT_EQ(engine::newestAcceptedTimestamp(server.listURL()), 1700000000u);
+  EXPECT_EQ(engine::newestAcceptedTimestamp(state.file().string(), server.listURL()), 1700000000u);
 
   serveSignature(keys::minisignLegacySignature);
   error = pass(source());
@@ -413,12 +417,12 @@ TEST_F(SignedList, AListSignedForAnotherPathIsRefusedAndTheRightOneStillTaken) {
   EXPECT_EQ(error->message.rfind("filelist reddedildi: imza başka bir listeye ait", 0), 0u)
       << error->message;
   EXPECT_EQ(readFile("data/old.pak"), "an older world");
-  EXPECT_EQ(engine::newestAcceptedTimestamp(server.listURL()), 0u);
+  EXPECT_EQ(engine::newestAcceptedTimestamp(state.file().string(), server.listURL()), 0u);
 
   server.serve(PatchServer::listPath, list);
   serveSignature(signatureOf(list, now - 3600));
   expectUpToDate(pass(source()));
-  EXPECT_EQ(engine::newestAcceptedTimestamp(server.listURL()), now - 3600);
+  EXPECT_EQ(engine::newestAcceptedTimestamp(state.file().string(), server.listURL()), now - 3600);
 }
 
 // A signing machine whose clock ran ahead: its list is refused and not recorded, so the lists
@@ -440,7 +444,7 @@ TEST_F(SignedList, AListDatedAheadIsRefusedAndNotRecorded) {
 
   serveSignature(signatureOf(list, now + 3600));
   expectUpToDate(pass(source(1)));
-  EXPECT_EQ(engine::newestAcceptedTimestamp(server.listURL()), now + 3600);
+  EXPECT_EQ(engine::newestAcceptedTimestamp(state.file().string(), server.listURL()), now + 3600);
 }
 
 // A list the pass cannot use, for an entry outside the game folder, fails the pass at that
@@ -474,7 +478,7 @@ TEST_F(SignedList, AListThePassCannotUseIsNotRecorded) {
     ASSERT_TRUE(error.has_value());
     EXPECT_NE(error->message.find("yolu oyun klasörünün dışında"), std::string::npos)
         << error->message;
-    EXPECT_EQ(engine::newestAcceptedTimestamp(server.listURL()), 0u);
+    EXPECT_EQ(engine::newestAcceptedTimestamp(state.file().string(), server.listURL()), 0u);
   }
   EXPECT_FALSE(fs::exists(state.file()));
 
@@ -485,7 +489,7 @@ TEST_F(SignedList, AListThePassCannotUseIsNotRecorded) {
   }
   serveSignature(signatureOf(list, now - 15));
   expectUpToDate(keptPass());
-  EXPECT_EQ(engine::newestAcceptedTimestamp(server.listURL()), now - 15);
+  EXPECT_EQ(engine::newestAcceptedTimestamp(state.file().string(), server.listURL()), now - 15);
   std::lock_guard lock(mutex);
   EXPECT_EQ(answers, (std::vector<int>{200, 304, 200}));
 }
@@ -617,7 +621,7 @@ TEST_F(SignedList, AKeptListIsCheckedAgainstEachPasssSignature) {
   }
   std::lock_guard lock(mutex);
   EXPECT_EQ(answers, (std::vector<int>{200, 304, 304, 304, 304, 304}));
-  EXPECT_EQ(engine::newestAcceptedTimestamp(server.listURL()), now);
+  EXPECT_EQ(engine::newestAcceptedTimestamp(state.file().string(), server.listURL()), now);
 }
 
 // Programs of one user that share the state file take its lock, beside it, before they read
@@ -629,7 +633,8 @@ TEST(AcceptedLists, ARecordWaitsForTheStateFilesLock) {
   ASSERT_TRUE(held) << held.error().message;
   std::atomic<bool> recorded{false};
   std::thread recorder([&] {
-    EXPECT_FALSE(engine::recordAcceptedTimestamp("http://h/filelist.json", 42));
+    EXPECT_FALSE(
+        engine::recordAcceptedTimestamp(state.file().string(), "http://h/filelist.json", 42));
     recorded = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -643,14 +648,14 @@ TEST(AcceptedLists, ARecordWaitsForTheStateFilesLock) {
 // Two programs accepting lists at once (two launchers, a launcher and kestrel-sync), each
 // recording its own lists one after another: every entry of both ends up in the file.
 TEST(AcceptedLists, TwoProgramsRecordingAtOnceLoseNoEntry) {
-  StateFolder state;  // the children inherit it
+  StateFolder state;
   const std::string recorder =
       (runningProgramFile().parent_path() / KESTREL_RECORDER_NAME).string();
   const int each = 40;
   std::vector<std::unique_ptr<platform::ChildProcess>> children;
   for (const char* prefix : {"http://one/", "http://two/"}) {
-    auto child =
-        platform::startProcess({recorder, {prefix, std::to_string(each)}, recorder, std::string()});
+    auto child = platform::startProcess(
+        {recorder, {state.file().string(), prefix, std::to_string(each)}, recorder, std::string()});
     ASSERT_TRUE(child) << child.error().message;
     children.push_back(std::move(child.value()));
   }

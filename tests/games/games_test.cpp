@@ -11,8 +11,8 @@
 #include <numeric>
 
 #include "fixtures.h"
-#include "launcher/settings.h"
 #include "platform/threads.h"
+#include "settings/settings.h"
 #include "tests/support/recording.h"
 
 namespace {
@@ -150,7 +150,8 @@ class GameTrackingTest : public testing::TestWithParam<TrackingCase> {
         startClient();
         return makeClientsExitAtOnce(folder_.path(), false);
       case Act::playWithoutClient: return startWithoutClient();
-      case Act::end: return tellClientToExit(folder_.path(), clients_.at(step.client));
+      case Act::end:
+        return tellClientToExit(folder_.path(), clients_.at(static_cast<std::size_t>(step.client)));
       case Act::close: return requestClose();
     }
   }
@@ -171,10 +172,9 @@ class GameTrackingTest : public testing::TestWithParam<TrackingCase> {
   void expectStartedAsTheGame(long client) {
     auto record = awaitClientRecord(folder_.path(), client);
     ASSERT_TRUE(record) << "the client wrote no record";
-    std::vector<std::string> expected = {"./Kestrel.exe", launcher::settings::launchToken};
+    std::vector<std::string> expected = {"./Kestrel.exe", settings::launchToken};
     EXPECT_TRUE(record->arguments == expected) << "the client's arguments differ";
-    EXPECT_TRUE(record->commandLine ==
-                std::string("./Kestrel.exe ") + launcher::settings::launchToken)
+    EXPECT_TRUE(record->commandLine == std::string("./Kestrel.exe ") + settings::launchToken)
         << "the client's command line differs";
     EXPECT_TRUE(fs::equivalent(record->folder, folder_.path())) << record->folder;
   }
@@ -198,7 +198,7 @@ class GameTrackingTest : public testing::TestWithParam<TrackingCase> {
 
   std::vector<long> ids(const std::vector<int>& clients) const {
     std::vector<long> result;
-    for (int client : clients) result.push_back(clients_.at(client));
+    for (int client : clients) result.push_back(clients_.at(static_cast<std::size_t>(client)));
     return result;
   }
 
@@ -237,7 +237,9 @@ TEST_P(GameTrackingTest, Scenario) {
     if (HasFatalFailure() || !expectState(step)) return;
   }
   expectExitCodes(scenario.terminated);
-  EXPECT_EQ(status_.texts(), std::vector<std::string>(scenario.startFailures, missingClientText));
+  EXPECT_EQ(status_.texts(),
+            std::vector<std::string>(static_cast<std::size_t>(scenario.startFailures),
+                                     missingClientText));
 }
 
 // Three clients ending in every order: only the ended one leaves, the rest keep their order,
@@ -283,7 +285,7 @@ std::vector<TrackingCase> trackingCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, GameTrackingTest, testing::ValuesIn(trackingCases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& instance) { return instance.param.name; });
 
 // No thread for its watcher: nobody would see the client end, so it is ended at once and never
 // listed; the launcher keeps running and says why.

@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, StartFailureTest,
     testing::Values(StartFailure{"ProgramWrittenAsPath", "./Kestrel.exe", true},
                     StartFailure{"BareNameNamesTheExecutable", "rundll32", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 enum class System { both, windows, posix };
 
@@ -271,6 +271,6 @@ std::vector<LookupCase> lookupCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LookPathTest, testing::ValuesIn(lookupCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 }  // namespace

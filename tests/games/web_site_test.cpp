@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "fixtures.h"
-#include "launcher/settings.h"
 #include "platform/threads.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ class WebSiteTest : public testing::Test {
   WebSiteTest() { fs::create_directories(bin_); }
 
   static platform::Command handlerCommand() {
-    return platform::urlHandlerCommand(launcher::settings::siteURL);
+    return platform::urlHandlerCommand(settings::siteURL);
   }
   static std::string handlerFileName() { return programFileName(handlerCommand().program); }
 
@@ -46,7 +46,7 @@ TEST_F(WebSiteTest, EachTapStartsTheHandlerWithTheAddressAsItsLastWord) {
 
   std::vector<std::string> words = {handlerCommand().program};
   for (const std::string& argument : handlerCommand().arguments) words.push_back(argument);
-  ASSERT_EQ(words.back(), launcher::settings::siteURL);
+  ASSERT_EQ(words.back(), settings::siteURL);
   std::string line;
   for (const std::string& word : words) line += (line.empty() ? "" : " ") + word;
 
@@ -121,6 +121,6 @@ INSTANTIATE_TEST_SUITE_P(Table, WebSiteFailureTest,
                                          FailureCase{"HandlerOnlyInCurrentFolder",
                                                      Handler::onlyInCurrentFolder},
                                          FailureCase{"HandlerNotAProgram", Handler::notAProgram}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include <chrono>
 #include <thread>
 
-#include "launcher/settings.h"
 #include "platform/process.h"
+#include "settings/settings.h"
 #include "tests/games/fixtures.h"
 #include "tests/toolkit/gui_test_support.h"
 
@@ -28,7 +28,7 @@ TEST_F(StartWindow, SiteOpensTheWebSiteAndTheWindowStays) {
   EnvironmentVariable path("PATH", bin.string());
   EnvironmentVariable pathExt("PATHEXT", std::nullopt);
   EnvironmentVariable records("KESTREL_FAKE_CLIENT_RECORDS", std::nullopt);
-  platform::Command handler = platform::urlHandlerCommand(launcher::settings::siteURL);
+  platform::Command handler = platform::urlHandlerCommand(settings::siteURL);
   installFakeClient(bin / programFileName(handler.program));
   makeClientsExitAtOnce(bin, true);
 
@@ -41,7 +41,7 @@ TEST_F(StartWindow, SiteOpensTheWebSiteAndTheWindowStays) {
     auto started = awaitClientRecords(bin, 1);
     ASSERT_EQ(started.size(), 1u) << "no handler started";
     ASSERT_FALSE(started[0].arguments.empty());
-    EXPECT_EQ(started[0].arguments.back(), launcher::settings::siteURL);
+    EXPECT_EQ(started[0].arguments.back(), settings::siteURL);
     EXPECT_TRUE(start.window->isShown());
   });
 }

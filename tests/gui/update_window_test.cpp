@@ -114,7 +114,8 @@ TEST_F(LauncherWindowTest, ACheckRunWithAKeyUsesOnlyTheListItSigned) {
   window->setContent(content.root);
   window->show();
   auto settings = checkRun([] { return std::string(); }, [] { return true; });
-  settings.fileList = {server.listURL(), testing_support::publisherPublicKey(), 0};
+  settings.fileList = {server.listURL(), testing_support::publisherPublicKey(), 0,
+                       state.file().string()};
   auto playEnabled = [&] { return onMain([&] { return content.play->enabled(); }); };
 
   const std::string otherKeyID =
@@ -243,7 +244,7 @@ TEST_P(CheckRun, ReportsThePassThenItsOutcome) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Passes, CheckRun, testing::ValuesIn(checkRunCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // Before a `changed` monitor, the check run remembers for it what it found current, as the
 // monitor's own passes do; not what it wrote, and nothing at all otherwise.

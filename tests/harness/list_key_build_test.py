@@ -54,7 +54,7 @@ def main(argv):
         if configure(f"KESTREL_LIST_PUBLIC_KEY={key};{other}",
                      "KESTREL_LIST_MAX_AGE_DAYS=14") != 0:
             raise Failure(f"two keys were refused:\n{tail(log, 20)}")
-        generated = (tree / "launcher" / "kestrel_settings" / "settings.cpp").read_text("utf-8")
+        generated = (tree / "settings" / "kestrel_settings" / "settings.cpp").read_text("utf-8")
         if f'listPublicKey[] = "{key} {other}";' not in generated:
             raise Failure("the keys were not generated as given")
         if "listMaxAgeDays = 14;" not in generated:

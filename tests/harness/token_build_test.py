@@ -31,7 +31,7 @@ def configure(cmake, source, tree, token, log):
 
 def generated_token(tree):
     """The generated source that carries the product's launch token."""
-    return tree / "launcher" / "kestrel_settings" / "launch_token.cpp"
+    return tree / "settings" / "kestrel_settings" / "launch_token.cpp"
 
 
 def main(argv):

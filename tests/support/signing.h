@@ -61,9 +61,10 @@ inline std::string signatureFor(const std::string& content, std::uint64_t timest
 // Seconds since 1970, now.
 std::uint64_t secondsNow();
 
-// A folder of its own for the accepted timestamps (KESTREL_STATE_DIR, which the tests' settings
-// honour) while the object lives, beside the game folder. Not made here: the launcher makes it
-// when it first writes.
+// A folder of its own for the accepted timestamps while the object lives, beside the game
+// folder: file() is the state file a test gives the signed lists it passes; KESTREL_STATE_DIR
+// names the folder too, for what takes the built-in list of the tests' settings. Not made here:
+// the pass makes it when it first writes.
 class StateFolder {
  public:
   StateFolder() {

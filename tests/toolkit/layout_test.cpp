@@ -25,7 +25,7 @@ using toolkit::Widget;
 
 float letters(std::string_view text) {
   float count = 0;
-  for (unsigned char c : text) count += (c & 0xC0) != 0x80;  // UTF-8 lead bytes
+  for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;  // UTF-8 lead bytes
   return count;
 }
 

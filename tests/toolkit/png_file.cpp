@@ -43,7 +43,8 @@ Bytes storedZlib(const Bytes& raw) {
     out.push_back((length >> 8) & 0xFF);
     out.push_back(~length & 0xFF);
     out.push_back((~length >> 8) & 0xFF);
-    out.insert(out.end(), raw.begin() + at, raw.begin() + at + length);
+    auto from = raw.begin() + static_cast<std::ptrdiff_t>(at);
+    out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(length));
     at += length;
   } while (at < raw.size());
   std::uint32_t a = 1, b = 0;
@@ -62,7 +63,8 @@ bool writePNG(const std::string& path, const toolkit::Image& image) {
   std::size_t stride = static_cast<std::size_t>(image.width) * 4;
   for (int y = 0; y < image.height; ++y) {
     raw.push_back(0);  // no filter
-    auto row = image.rgba.begin() + static_cast<std::ptrdiff_t>(y * stride);
+    auto row =
+        image.rgba.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(y) * stride);
     raw.insert(raw.end(), row, row + static_cast<std::ptrdiff_t>(stride));
   }
   Bytes header;

@@ -14,8 +14,8 @@
 #include "gui_test_support.h"
 #include "launcher/gui/start_window.h"
 #include "launcher/gui/update_window.h"
-#include "launcher/settings.h"
 #include "png_file.h"
+#include "settings/settings.h"
 #include "tests/support/temp_folder.h"
 #include "toolkit/containers.h"
 #include "toolkit/theme.h"
@@ -32,7 +32,10 @@ using toolkit_test::GuiTest;
 const Color pictureColor{180, 30, 120, 255};
 
 Color pixel(const Image& image, int x, int y) {
-  const std::uint8_t* p = &image.rgba[(static_cast<std::size_t>(y) * image.width + x) * 4];
+  const std::uint8_t* p =
+      &image.rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) +
+                   static_cast<std::size_t>(x)) *
+                  4];
   return {p[0], p[1], p[2], p[3]};
 }
 
@@ -84,7 +87,7 @@ class Screen : public GuiTest {
  protected:
   // The launcher's windows read their picture from the game folder.
   testing_support::TempGameFolder gameFolder;
-  std::string picturePath = launcher::settings::backgroundPicture;
+  std::string picturePath = settings::backgroundPicture;
 
   void writePicture() {
     ASSERT_TRUE(
@@ -125,9 +128,9 @@ class Screen : public GuiTest {
   // Column centred in the inset area, to the pixel (odd remainders go right and down).
   static void expectCentred(const Rect& column, const Image& shot, float inset) {
     float left = column.x - inset;
-    float right = shot.width - inset - column.right();
+    float right = static_cast<float>(shot.width) - inset - column.right();
     float top = column.y - inset;
-    float below = shot.height - inset - column.bottom();
+    float below = static_cast<float>(shot.height) - inset - column.bottom();
     EXPECT_LE(std::abs(left - right), 1) << left << " vs " << right;
     EXPECT_LE(std::abs(top - below), 1) << top << " vs " << below;
   }
@@ -163,7 +166,9 @@ TEST_F(Screen, StartWindowStretchesThePictureAndCentresTheColumn) {
     // The heading's letters sit in the middle of the column.
     Ink heading = inkIn(shot, onMain([&] { return content.heading->rect(); }), pictureColor);
     ASSERT_TRUE(heading.any());
-    EXPECT_LE(std::abs((heading.left + heading.right) / 2.0f - (column.x + column.width / 2)), 2);
+    EXPECT_LE(std::abs(static_cast<float>(heading.left + heading.right) / 2.0f -
+                       (column.x + column.width / 2)),
+              2);
     // Nothing is drawn for the spacer: the picture shows below the site button.
     Rect spacer = onMain([&] { return content.spacer->rect(); });
     EXPECT_FALSE(inkIn(shot, spacer, pictureColor).any());
@@ -252,8 +257,10 @@ TEST_P(TurkishLetters, AreDrawnWithTheirMarks) {
       // Each label's rows, relative to its own top.
       float plainTop = onMain([&] { return labels[2 * i]->rect().y; });
       float markedTop = onMain([&] { return labels[2 * i + 1]->rect().y; });
-      float plainInkTop = plain.top - plainTop, markedInkTop = marked.top - markedTop;
-      float plainInkBottom = plain.bottom - plainTop, markedInkBottom = marked.bottom - markedTop;
+      float plainInkTop = static_cast<float>(plain.top) - plainTop;
+      float markedInkTop = static_cast<float>(marked.top) - markedTop;
+      float plainInkBottom = static_cast<float>(plain.bottom) - plainTop;
+      float markedInkBottom = static_cast<float>(marked.bottom) - markedTop;
       switch (pairs[i].difference) {
         case LetterPair::lowerBottom:
           EXPECT_GT(markedInkBottom, plainInkBottom) << pairs[i].marked;
@@ -266,7 +273,7 @@ TEST_P(TurkishLetters, AreDrawnWithTheirMarks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Weights, TurkishLetters, testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Bold" : "Regular"; });
+                         [](const auto& instance) { return instance.param ? "Bold" : "Regular"; });
 
 struct BrokenPicture {
   const char* name;
@@ -303,7 +310,7 @@ TEST_P(BrokenPictures, LeaveTheBackgroundAndTheRestWorking) {
 INSTANTIATE_TEST_SUITE_P(Kinds, BrokenPictures,
                          testing::Values(BrokenPicture{"missing", false},
                                          BrokenPicture{"corrupt", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST_F(Screen, APictureThatAppearsLaterIsShownAfterTheNextLayout) {
   auto content = launcher::updateWindowContent([](engine::StatusLine&) {});

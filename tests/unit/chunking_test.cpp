@@ -98,7 +98,8 @@ TEST(Chunker, AnInsertionMovesLaterBoundariesByItsLength) {
   for (const Case& c : cases) {
     std::string changed = data;
     changed.insert(c.at, deterministicBytes(c.length, 7));
-    std::vector<std::uint64_t> expected(before.begin(), before.begin() + c.chunk);
+    std::vector<std::uint64_t> expected(before.begin(),
+                                        before.begin() + static_cast<std::ptrdiff_t>(c.chunk));
     expected.insert(expected.end(), c.between.begin(), c.between.end());
     for (std::size_t i = c.chunk + 1; i < before.size(); ++i)
       expected.push_back(before[i] + c.length);
@@ -238,10 +239,10 @@ TEST(ChunkIndexFormat, RoundTripsAndIsLaidOutAsDocumented) {
 
 TEST(ChunkIndexFormat, DecodingRefusesWhatTheEncoderCouldNotHaveWritten) {
   auto put32 = [](std::string& bytes, std::size_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+    for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
   };
   auto put64 = [](std::string& bytes, std::size_t at, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+    for (std::size_t i = 0; i < 8; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
   };
   // three chunks: 70110 + 109592 + a last one cut short to 1000 bytes
   ChunkIndex good = streamed(megabyte().substr(0, 179702 + 1000), 1 << 20);

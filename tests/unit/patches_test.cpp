@@ -383,14 +383,14 @@ TEST(MappedFile, ThreadsCutShorterAtOnceEachSeeOnlyTheirOwn) {
   if (testing_support::thisSystem.windows) GTEST_SKIP() << "Windows refuses to cut a mapped file";
   testing_support::TempGameFolder folder;
   constexpr int threads = 4;
-  constexpr int rounds = 25;
+  constexpr std::size_t rounds = 25;
   std::atomic<int> failures{0};
   std::vector<std::thread> running;
   for (int t = 0; t < threads; ++t) {
     running.emplace_back([&, t] {
       const std::string name = "file" + std::to_string(t);
       const std::string content(256 << 10, static_cast<char>('a' + t));
-      for (int round = 0; round < rounds; ++round) {
+      for (std::size_t round = 0; round < rounds; ++round) {
         writeFile(name, content);
         auto mapped = platform::MappedFile::open(name);
         auto untouched = platform::MappedFile::open(name);  // never read past the end

@@ -5,16 +5,17 @@
 #include <gtest/gtest.h>
 
 #include "engine/accepted_lists.h"
-#include "launcher/settings.h"
 #include "platform/files.h"
+#include "settings/built_in.h"
+#include "settings/settings.h"
 #include "tests/support/changed_variable.h"
 
 using testing_support::ChangedVariable;
 
 TEST(ProductStateFolder, IsTheUsersWhateverTheTestsVariableSays) {
-  EXPECT_FALSE(launcher::settings::stateFolderFromEnvironment);
+  EXPECT_FALSE(settings::stateFolderFromEnvironment);
   ChangedVariable tests("KESTREL_STATE_DIR", "elsewhere");
-  auto file = engine::acceptedListsFile();
+  auto file = settings::builtInFileList().acceptedLists;
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(*file, *platform::userStateFolder("Kestrelmoor") + "/accepted-lists.json");
 }

@@ -1,5 +1,6 @@
-// Where the accepted timestamps of signed lists are kept: the user's own state folder, or the
-// tests' folder when KESTREL_STATE_DIR names one. Each system's own place: posix/, win32/.
+// Where the product keeps the accepted timestamps of signed lists: the user's own state folder,
+// whatever the tests' variable says (the engine reads no variable: test builds give the pass a
+// file of their own). Each system's own place: posix/, win32/.
 
 #include <gtest/gtest.h>
 
@@ -9,13 +10,13 @@
 
 using testing_support::ChangedVariable;
 
-TEST(StateFolder, TheTestsNameTheirOwn) {
-  {
-    ChangedVariable tests("KESTREL_STATE_DIR", std::nullopt);
+TEST(StateFolder, IsTheUsersWhateverTheEnvironmentSays) {
+  const std::optional<std::string> variables[] = {std::nullopt, "elsewhere"};
+  for (const auto& variable : variables) {
+    SCOPED_TRACE(variable.value_or("(unset)"));
+    ChangedVariable tests("KESTREL_STATE_DIR", variable);
     auto file = engine::acceptedListsFile();
     ASSERT_TRUE(file.has_value());
     EXPECT_EQ(*file, *platform::userStateFolder("Kestrelmoor") + "/accepted-lists.json");
   }
-  ChangedVariable tests("KESTREL_STATE_DIR", "elsewhere");
-  EXPECT_EQ(engine::acceptedListsFile(), "elsewhere/accepted-lists.json");
 }

@@ -115,7 +115,8 @@ std::vector<Golden> goldenList() {
 std::string hex(const std::string& text) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : text) {
+  for (char byte : text) {
+    const auto c = static_cast<unsigned char>(byte);
     out += digits[c >> 4];
     out += digits[c & 15];
   }

@@ -22,7 +22,7 @@ const char* const dropped = "toolkit: no thread for a window's actions, one drop
 [[noreturn]] void tapWithoutRoomForAThread() {
   std::size_t pages = 0;
   std::ifstream("/proc/self/statm") >> pages;
-  rlim_t limit = pages * sysconf(_SC_PAGESIZE) + (2u << 20);
+  rlim_t limit = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + (2u << 20);
   struct rlimit cap = {limit, limit};
   if (setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(3);
   toolkit::internal::ActionQueue queue;

@@ -80,7 +80,7 @@ set(KESTREL_FILE_LIST_URL "http://${KESTREL_PATCH_SERVER}/patch/launcher/filelis
 # replaces that of the cache. UNSIGNED: lists are taken unsigned, whatever key the cache holds
 # (test builds that publish without signing). TEST: a test build's settings, in which
 # KESTREL_STATE_DIR moves the state file; the product's programs never read that variable.
-# The launcher's libraries leave the settings open: a program links the product's
+# The built-in list (kestrel_built_in) leaves the settings open: a program links the product's
 # (kestrel_settings) unless its KESTREL_SETTINGS property names other ones, as the test builds
 # of the launcher and the test programs do (kestrel_add_launcher ... SETTINGS,
 # kestrel_add_gtest).
@@ -107,8 +107,8 @@ function(kestrel_add_settings target)
   kestrel_check_list_signing("${KESTREL_LIST_PUBLIC_KEY}" "${KESTREL_LIST_MAX_AGE_DAYS}")
   kestrel_check_monitor_check("${KESTREL_MONITOR_CHECK}")
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target})
-  configure_file(${PROJECT_SOURCE_DIR}/launcher/settings.cpp.in ${dir}/settings.cpp @ONLY)
-  configure_file(${PROJECT_SOURCE_DIR}/launcher/launch_token.cpp.in ${dir}/launch_token.cpp @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/settings/settings.cpp.in ${dir}/settings.cpp @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/settings/launch_token.cpp.in ${dir}/launch_token.cpp @ONLY)
   add_library(${target} STATIC ${dir}/settings.cpp ${dir}/launch_token.cpp)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
 endfunction()

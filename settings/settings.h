@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-namespace launcher::settings {
+namespace settings {
 
 // Where the file list comes from: http://<patch server>/patch/launcher/filelist.json
 extern const char fileListURL[];
@@ -33,12 +33,13 @@ extern const std::chrono::seconds integrityCheckInterval;
 enum class MonitorCheck { full, changed };
 extern const MonitorCheck integrityCheck;
 
-// Whether KESTREL_STATE_DIR, when set, names the folder of the state file (accepted-lists.json):
-// true in test builds only, so that each test keeps its accepted lists apart. The product's
-// programs keep theirs where the system keeps the user's state, whatever the environment says.
+// Whether KESTREL_STATE_DIR, when set, names the folder of the state file (accepted-lists.json)
+// that the built-in list is given: true in test builds only, so that each test keeps its
+// accepted lists apart. The product's programs keep theirs where the system keeps the user's
+// state, whatever the environment says.
 extern const bool stateFolderFromEnvironment;
 
 inline constexpr const char gameProgram[] = "./Kestrel.exe";
 inline constexpr const char backgroundPicture[] = "main.png";
 
-}  // namespace launcher::settings
+}  // namespace settings
