@@ -99,8 +99,8 @@ struct HTTPTransfers::Engine {
     bool waits = false;    // it holds one of the waiting places
   };
 
-  Engine(unsigned connections, std::shared_ptr<HTTPWaitingShare> waiting)
-      : waiting(std::move(waiting)) {
+  Engine(unsigned connections, std::shared_ptr<HTTPWaitingShare> share)
+      : waiting(std::move(share)) {
     initialiseCurl();
     multi = curl_multi_init();
     long most = static_cast<long>(std::max(connections, 1u));
