@@ -96,21 +96,26 @@ void count(const Download::Hooks& hooks, std::size_t bytes) {
 
 // The digest of what is written to the part, taken on a thread of its own a block behind the
 // writes, while the plan's own thread checks each chunk's digest: two digests of every byte
-// take the time of one. Without a thread, or on a thread in background mode (the monitor's
-// passes keep to their own), it digests on the caller's.
+// take the time of one. The first block is digested on the caller's thread as it comes: most
+// files end within it, and a thread for each of them would cost more than it spares (a
+// millisecond to start one under Wine). Without a thread, or on a thread in background mode
+// (the monitor's passes keep to their own), it digests on the caller's.
 class DigestBehind {
  public:
-  DigestBehind() {
-    if (platform::inBackgroundMode()) return;
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-    }
-  }
+  DigestBehind() : mayStart_(!platform::inBackgroundMode()) {}
   ~DigestBehind() { stop(); }
 
   void update(std::span<const std::byte> bytes) {
-    if (!thread_.joinable()) return digest_.update(bytes);
+    if (!thread_.joinable()) {
+      std::size_t direct = bytes.size();
+      if (mayStart_) direct = std::min(direct, blockBytes - std::min(blockBytes, digested_));
+      digest_.update(bytes.first(direct));
+      digested_ += direct;
+      bytes = bytes.subspan(direct);
+      if (bytes.empty()) return;
+      start();
+      if (!thread_.joinable()) return digest_.update(bytes);
+    }
     while (!bytes.empty()) {
       std::size_t n = std::min(bytes.size(), blockBytes - filled_);
       std::memcpy(filling_.get() + filled_, bytes.data(), n);
@@ -152,6 +157,17 @@ class DigestBehind {
     thread_.join();
   }
 
+  // Once, past the first block.
+  void start() {
+    mayStart_ = false;
+    try {
+      filling_ = std::make_unique_for_overwrite<std::byte[]>(blockBytes);
+      digesting_ = std::make_unique_for_overwrite<std::byte[]>(blockBytes);
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -166,14 +182,16 @@ class DigestBehind {
   }
 
   platform::SHA256 digest_;
-  std::unique_ptr<std::byte[]> filling_ = std::make_unique_for_overwrite<std::byte[]>(blockBytes);
-  std::unique_ptr<std::byte[]> digesting_ = std::make_unique_for_overwrite<std::byte[]>(blockBytes);
+  bool mayStart_;               // a thread may still be started
+  std::uint64_t digested_ = 0;  // on the caller's thread, before one was
+  std::unique_ptr<std::byte[]> filling_;
+  std::unique_ptr<std::byte[]> digesting_;
   std::size_t filled_ = 0;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t working_ = 0;  // bytes of digesting_ the thread is to take; 0: it waits
   bool stopping_ = false;
-  std::thread thread_;  // last: it starts once the rest is there
+  std::thread thread_;
 };
 
 // The part the plan writes, digested as it is written.
@@ -622,7 +640,10 @@ Result<std::optional<StagedFile>> chunkPlan(const FileEntry& entry, const Downlo
 Result<std::optional<StagedFile>> copyOf(const FileEntry& entry, File& source) {
   auto part = PartWriter::create(stagingNamesFor(entry.Path));
   if (!part) return part.error();
-  std::vector<std::byte> buffer(std::size_t{1} << 20);
+  // No larger than the file and the byte that would tell it grew: most copies are small.
+  std::uint64_t most = std::uint64_t{1} << 20;
+  if (entry.Size) most = std::min(most, *entry.Size + 1);
+  std::vector<std::byte> buffer(static_cast<std::size_t>(most));
   for (;;) {
     auto got = source.read(buffer);
     if (!got) break;  // unreadable now: fetched

@@ -6,11 +6,14 @@ namespace engine {
 
 namespace {
 
-// Two threads from four connections on; fewer share one.
-constexpr unsigned mostLanes = 2;
+// A thread for every two connections, up to four; fewer than four connections share one. Each
+// thread's time goes mostly to the system's answers about its sockets and files one after
+// another (under Wine, round trips to its server), which four threads overlap.
+constexpr unsigned mostLanes = 4;
 constexpr unsigned connectionsPerLane = 2;
-// Requests waiting for new connections at once, all lanes together: as many as one thread
-// would let wait, so that a server's short queue of connections to accept holds no more.
+// Requests waiting for new connections at once, all lanes together, as one thread would let
+// wait, and halved for all of them together: a server's short queue of connections to accept
+// holds no more than it would from one thread.
 constexpr unsigned waitingAtOnce = 4;
 
 }  // namespace
@@ -18,9 +21,10 @@ constexpr unsigned waitingAtOnce = 4;
 TransferLanes::TransferLanes(unsigned connections) {
   connections = std::max(connections, 1u);
   unsigned lanes = std::clamp(connections / connectionsPerLane, 1u, mostLanes);
+  auto waiting = platform::newHTTPWaitingShare(std::min(connections, waitingAtOnce));
   for (unsigned lane = 0; lane < lanes; ++lane) {
     unsigned share = connections / lanes + (lane < connections % lanes ? 1 : 0);
-    lanes_.push_back(std::make_unique<Lane>(share, std::max(1u, waitingAtOnce / lanes)));
+    lanes_.push_back(std::make_unique<Lane>(share, waiting));
   }
 }
 

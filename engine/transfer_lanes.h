@@ -3,7 +3,9 @@
 // share of the connections; a transfer goes to the lane with the most of its connections free,
 // so no lane ever holds more transfers than it has connections as long as the caller runs no
 // more than all of them. A thread's time goes to its transfers' file work and to the system's
-// answers about sockets one after another; two of them overlap those waits.
+// answers about sockets one after another; several of them overlap those waits. The requests
+// that may wait for new connections are counted over all lanes together
+// (platform::HTTPWaitingShare).
 
 #include <cstdint>
 #include <memory>
@@ -31,8 +33,8 @@ class TransferLanes {
 
  private:
   struct Lane {
-    Lane(unsigned connectionCount, unsigned waitingAtOnce)
-        : connections(connectionCount), transfers(connectionCount, waitingAtOnce) {}
+    Lane(unsigned connectionCount, std::shared_ptr<platform::HTTPWaitingShare> waiting)
+        : connections(connectionCount), transfers(connectionCount, std::move(waiting)) {}
     const unsigned connections;
     unsigned busy = 0;  // under mutex_
     platform::HTTPTransfers transfers;

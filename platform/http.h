@@ -84,16 +84,23 @@ std::optional<HTTPFailure> httpGet(const std::string& url, HTTPReceiver& receive
                                    const HTTPValidators& unlessStill = {});
 std::optional<HTTPFailure> httpGet(const HTTPRequest& request, HTTPReceiver& receiver);
 
+// The requests that may wait for new connections at once (HTTPTransfers), counted over one
+// HTTPTransfers or several on one server together: the server's queue of connections to accept
+// is one, whichever thread sends the requests. At most `atOnce` (and never more than four),
+// halved for all of them by a handshake that any of them saw stall.
+class HTTPWaitingShare;
+std::shared_ptr<HTTPWaitingShare> newHTTPWaitingShare(unsigned atOnce);
+
 // GETs side by side, driven by one thread of their own on at most `connections` connections,
 // each request and its redirects as httpGet makes them. Connections are shared between the
 // transfers and kept open between them; over https, transfers to one server are multiplexed
 // on one HTTP/2 connection where the server and the library speak it. Requests go out in the
-// order they were started. At most four at a time (or `waitingAtOnce`, for several of these on
-// one server) wait for a new connection that the server has not yet answered on, which may
-// still stand in its queue of connections to accept (a server that closes every connection
-// after its answer is sent new ones all the time); a handshake that shows its first packet
-// dropped, the queue being full, halves that number. Requests on connections the server has
-// answered on go out at once.
+// order they were started. At most four at a time (or `waitingAtOnce`, or what the share given
+// to several of these on one server leaves) wait for a new connection that the server has not
+// yet answered on, which may still stand in its queue of connections to accept (a server that
+// closes every connection after its answer is sent new ones all the time); a handshake that
+// shows its first packet dropped, the queue being full, halves that number. Requests on
+// connections the server has answered on go out at once.
 class HTTPTransfers {
  public:
   using TransferId = std::uint64_t;
@@ -102,6 +109,7 @@ class HTTPTransfers {
   using Finished = std::function<void(std::optional<HTTPFailure>)>;
 
   explicit HTTPTransfers(unsigned connections, unsigned waitingAtOnce = 4);
+  HTTPTransfers(unsigned connections, std::shared_ptr<HTTPWaitingShare> waiting);
   // Stops every transfer still under way (each one's finished runs first) and ends the thread.
   ~HTTPTransfers();
   HTTPTransfers(const HTTPTransfers&) = delete;

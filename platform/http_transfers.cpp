@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -22,6 +23,72 @@ using http_curl::Chain;
 using http_curl::Clock;
 using http_curl::initialiseCurl;
 
+// The requests that may wait for new connections at once, for one HTTPTransfers or several:
+// places taken and given back, the number halved when a handshake shows that the server's queue
+// was full. A transfers' thread that found no place left is woken once one is given back.
+class HTTPWaitingShare {
+ public:
+  explicit HTTPWaitingShare(std::size_t limit) : limit_(limit) {}
+
+  // A place for one request; false: none is left, and wake runs once one is given back.
+  bool take(const void* asking, std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    if (taken_ < limit_) {
+      ++taken_;
+      return true;
+    }
+    blocked_[asking] = std::move(wake);
+    return false;
+  }
+
+  void give() {
+    std::lock_guard lock(mutex_);
+    --taken_;
+    // Under the lock: leave() waits for it, so no thread is woken after its transfers went.
+    for (auto& [asking, wake] : blocked_) wake();
+    blocked_.clear();
+  }
+
+  void leave(const void* asking) {
+    std::lock_guard lock(mutex_);
+    blocked_.erase(asking);
+  }
+
+  // A handshake that took a second or more, several times as long as the fastest one, had its
+  // first packet dropped: the server's queue was full. Fewer requests then wait for new
+  // connections at once, halved once for all that began before the limit last came down.
+  void noteHandshake(Clock::time_point began, Clock::duration took) {
+    std::lock_guard lock(mutex_);
+    bool stalled = took >= stalledHandshake && (!fastest_ || took >= 3 * *fastest_);
+    if (!fastest_ || took < *fastest_) fastest_ = took;
+    if (stalled && began >= lowered_) {
+      limit_ = std::max<std::size_t>(1, limit_ / 2);
+      lowered_ = Clock::now();
+    }
+  }
+
+ private:
+  static constexpr Clock::duration stalledHandshake = std::chrono::milliseconds(900);
+
+  std::mutex mutex_;
+  std::size_t limit_;
+  std::size_t taken_ = 0;
+  std::optional<Clock::duration> fastest_;
+  Clock::time_point lowered_{};
+  std::map<const void*, std::function<void()>> blocked_;
+};
+
+namespace {
+
+// A few requests waiting for new connections keep a server busy; more only fill its queue.
+constexpr std::size_t mostUnconfirmed = 4;
+
+}  // namespace
+
+std::shared_ptr<HTTPWaitingShare> newHTTPWaitingShare(unsigned atOnce) {
+  return std::make_shared<HTTPWaitingShare>(std::clamp<std::size_t>(atOnce, 1, mostUnconfirmed));
+}
+
 struct HTTPTransfers::Engine {
   struct Transfer {
     TransferId id = 0;
@@ -29,12 +96,11 @@ struct HTTPTransfers::Engine {
     std::unique_ptr<Chain> chain;
     Finished finished;
     bool inMulti = false;  // its request is with curl; otherwise it waits in `held`
+    bool waits = false;    // it holds one of the waiting places
   };
 
-  Engine(unsigned connections, unsigned waitingAtOnce)
-      : unconfirmedLimit(
-            std::min<std::size_t>(std::max(connections, 1u),
-                                  std::clamp<std::size_t>(waitingAtOnce, 1, mostUnconfirmed))) {
+  Engine(unsigned connections, std::shared_ptr<HTTPWaitingShare> share)
+      : waiting(std::move(share)) {
     initialiseCurl();
     multi = curl_multi_init();
     long most = static_cast<long>(std::max(connections, 1u));
@@ -45,13 +111,24 @@ struct HTTPTransfers::Engine {
   }
 
   ~Engine() {
+    waiting->leave(this);
     for (CURL* curl : spareHandles) curl_easy_cleanup(curl);
     curl_multi_cleanup(multi);
   }
 
+  // What start() and cancel() asked is taken up before the thread next waits: only another
+  // thread needs to wake it. Under Wine each wake-up costs the server a round trip or two (the
+  // event set, then reset by the poll it ends), and most transfers are started by the one before
+  // them as it finishes, on this very thread.
   void wake() {
+    if (std::this_thread::get_id() == own.load(std::memory_order_relaxed)) return;
     idle.notify_one();
     curl_multi_wakeup(multi);
+  }
+
+  bool asked() {
+    std::lock_guard lock(mutex);
+    return stopping || !starting.empty() || !cancelling.empty();
   }
 
   // The thread: takes new transfers and cancellations, drives curl, lets held requests go out
@@ -59,6 +136,7 @@ struct HTTPTransfers::Engine {
   // curl's poll while transfers run (at most a second, so that the stall limit is looked at)
   // and on a condition when none does.
   void run() {
+    own = std::this_thread::get_id();
     for (;;) {
       std::vector<std::unique_ptr<Transfer>> starts;
       std::vector<TransferId> cancels;
@@ -94,7 +172,7 @@ struct HTTPTransfers::Engine {
         noteHandshakes();
         moved = letOneGo() || moved;
       } while (moved);
-      if (active.empty()) continue;
+      if (active.empty() || asked()) continue;
       long timeout = -1;
       curl_multi_timeout(multi, &timeout);
       if (timeout < 0 || timeout > 1000) timeout = 1000;
@@ -121,26 +199,31 @@ struct HTTPTransfers::Engine {
   // A server that is slow to accept keeps new connections in a short queue (five or six deep
   // for many small servers), and the system drops a connection's first packet when that queue
   // is full: the connection then waits a whole second for its retry. So few requests at a time
-  // may wait for a connection the server has not yet taken; the rest are held back in order.
-  std::size_t unconfirmed() const {
-    std::size_t count = 0;
-    for (const auto& [id, transfer] : active) {
-      if (transfer->inMulti && transfer->chain->unconfirmed()) ++count;
+  // may wait for a connection the server has not yet taken (the waiting places); the rest are
+  // held back in order. A request gives its place back once its connection is answered on, or
+  // once it is no longer with curl.
+  void releaseConfirmed() {
+    for (auto& [id, transfer] : active) {
+      if (transfer->waits && (!transfer->inMulti || !transfer->chain->unconfirmed())) {
+        transfer->waits = false;
+        waiting->give();
+      }
     }
-    return count;
   }
 
   // The next held request goes out when the limit allows; false when none did.
   bool letOneGo() {
+    releaseConfirmed();
     while (!held.empty()) {
       auto found = active.find(held.front());
       if (found == active.end()) {
         held.pop_front();  // cancelled while held
         continue;
       }
-      if (unconfirmed() >= unconfirmedLimit) return false;
+      if (!waiting->take(this, [this] { wake(); })) return false;
       held.pop_front();
       Transfer& transfer = *found->second;
+      transfer.waits = true;
       if (auto failure = transfer.chain->prepare(transfer.curl)) {
         end(transfer.id, failure);
         return true;
@@ -157,9 +240,6 @@ struct HTTPTransfers::Engine {
     return false;
   }
 
-  // A handshake that took a second or more, several times as long as the fastest one, had its
-  // first packet dropped: the server's queue was full. Fewer requests then wait for new
-  // connections at once, halved once for all that began before the limit last came down.
   void noteHandshakes() {
     for (auto& [id, transfer] : active) {
       if (transfer->inMulti) noteHandshake(*transfer);
@@ -169,13 +249,7 @@ struct HTTPTransfers::Engine {
   void noteHandshake(Transfer& transfer) {
     auto handshake = transfer.chain->takeHandshake();
     if (!handshake) return;
-    auto [began, took] = *handshake;
-    bool stalled = took >= stalledHandshake && (!fastestHandshake || took >= 3 * *fastestHandshake);
-    if (!fastestHandshake || took < *fastestHandshake) fastestHandshake = took;
-    if (stalled && began >= limitLowered) {
-      unconfirmedLimit = std::max<std::size_t>(1, unconfirmedLimit / 2);
-      limitLowered = Clock::now();
-    }
+    waiting->noteHandshake(handshake->first, handshake->second);
   }
 
   void concluded(CURL* curl, CURLcode code) {
@@ -197,16 +271,13 @@ struct HTTPTransfers::Engine {
     if (found == active.end()) return;  // it has ended already
     std::unique_ptr<Transfer> transfer = std::move(found->second);
     active.erase(found);
+    if (transfer->waits) waiting->give();
     if (transfer->inMulti) curl_multi_remove_handle(multi, transfer->curl);
     spareHandles.push_back(transfer->curl);
     Finished finished = std::move(transfer->finished);
     transfer.reset();  // the chain lets go of the receiver before it hears the outcome
     finished(std::move(outcome));
   }
-
-  // A few requests waiting for new connections keep a server busy; more only fill its queue.
-  static constexpr std::size_t mostUnconfirmed = 4;
-  static constexpr Clock::duration stalledHandshake = std::chrono::milliseconds(900);
 
   CURLM* multi = nullptr;
   std::mutex mutex;
@@ -219,15 +290,18 @@ struct HTTPTransfers::Engine {
   // The thread's own.
   std::map<TransferId, std::unique_ptr<Transfer>> active;
   std::deque<TransferId> held;  // started, their next request not yet with curl, in order
-  std::size_t unconfirmedLimit;
-  std::optional<Clock::duration> fastestHandshake;
-  Clock::time_point limitLowered{};
+  const std::shared_ptr<HTTPWaitingShare> waiting;
   std::vector<CURL*> spareHandles;
+  std::atomic<std::thread::id> own{};  // the thread's, once it runs
   std::thread thread;
 };
 
 HTTPTransfers::HTTPTransfers(unsigned connections, unsigned waitingAtOnce)
-    : engine_(std::make_unique<Engine>(connections, waitingAtOnce)) {
+    : HTTPTransfers(connections,
+                    newHTTPWaitingShare(std::min(std::max(connections, 1u), waitingAtOnce))) {}
+
+HTTPTransfers::HTTPTransfers(unsigned connections, std::shared_ptr<HTTPWaitingShare> waiting)
+    : engine_(std::make_unique<Engine>(connections, std::move(waiting))) {
   try {
     engine_->thread = std::thread([engine = engine_.get()] { engine->run(); });
   } catch (const std::system_error&) {

@@ -113,8 +113,11 @@ class PrintedStatus : public engine::StatusLine,
   void setText(const std::string& text) override {
     std::lock_guard lock(drawing_);
     bar_.clear();
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
+    // The line and its end in one write to the buffer: Windows' C runtime (Wine's, at least)
+    // flushes a fully buffered stream at every '\n' that putc writes, a write to the system
+    // and a question whether the device is a console for each line.
+    std::string line = text + '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
     if (interactive_) std::fflush(stdout);
     bar_.draw();
   }

@@ -1,6 +1,7 @@
 // Transfers side by side and the connections they open: a server that takes its connections
 // one at a time never finds more than a few of ours waiting in its queue, and a server that
-// keeps its connections gets as many requests at once as the connections allow.
+// keeps its connections gets as many requests at once as the connections allow; threads that
+// share the number that may wait let no more wait together.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -225,5 +227,42 @@ TEST(Transfers, AServerThatKeepsItsConnectionsGetsARequestOnEachAtOnce) {
   for (std::size_t i = 0; i < urls.size(); ++i) {
     EXPECT_EQ(batch.outcomes()[i], "ok") << urls[i];
     EXPECT_EQ(batch.body(i).text, "body of /f" + std::to_string(i));
+  }
+}
+
+// Several transfers' threads on one server share the number that may wait in its queue: with
+// each thread counting its own, four threads let four wait however low the share was set.
+// Every transfer still finishes, the threads that found no place left woken as places come
+// back.
+TEST(Transfers, ThreadsSharingTheWaitingPlacesLetNoMoreWaitTogether) {
+  struct Case {
+    unsigned atOnce;
+    std::size_t threads;
+  };
+  for (Case c : {Case{4, 4}, Case{2, 4}, Case{1, 3}}) {
+    SCOPED_TRACE("at once " + std::to_string(c.atOnce) + ", threads " + std::to_string(c.threads));
+    OneAtATimeServer server;
+    std::vector<std::string> urls;
+    for (const std::string& path : paths(24)) urls.push_back(server.url(path));
+    {
+      auto waiting = platform::newHTTPWaitingShare(c.atOnce);
+      std::vector<std::unique_ptr<platform::HTTPTransfers>> threads;
+      std::vector<std::unique_ptr<Batch>> batches;
+      for (std::size_t t = 0; t < c.threads; ++t) {
+        threads.push_back(std::make_unique<platform::HTTPTransfers>(2, waiting));
+        std::vector<std::string> mine;
+        for (std::size_t i = t; i < urls.size(); i += c.threads) mine.push_back(urls[i]);
+        batches.push_back(std::make_unique<Batch>(mine.size()));
+        batches.back()->start(*threads.back(), mine);
+      }
+      for (std::size_t t = 0; t < c.threads; ++t) {
+        ASSERT_TRUE(batches[t]->waitAtMost(60s));
+        for (std::size_t i = 0; i < batches[t]->outcomes().size(); ++i) {
+          EXPECT_EQ(batches[t]->outcomes()[i], "ok");
+          EXPECT_EQ(batches[t]->body(i).text, "body of /f" + std::to_string(t + i * c.threads));
+        }
+      }
+    }
+    EXPECT_LE(server.mostWaiting(), c.atOnce);
   }
 }

@@ -23,6 +23,8 @@ and prints one table (also written into docs/benchmarks.md):
     eight connections, with the Linux build against curl fetching eight at a time and then
     openssl, and with the Windows build under Wine against the Linux build; and the all-current
     pass over it with both builds;
+  - a first install's file operations alone (kestrel-staging-steps: 5,200 files created,
+    written and put in place, 650 a folder), the Windows build under Wine beside the Linux build;
   - a 1 GiB download cut off at 90 % and then resumed: the bytes the second pass fetches;
   - peak resident memory of kestrel-sync downloading a 64 MiB and a 1 GiB file;
   - delta updates of a 2 GiB file (20 regions of 256 KiB overwritten, and 20 of 257 KiB
@@ -796,6 +798,41 @@ def real_game(bench):
                  Row(f"{passed}, the Windows build under Wine", wine[1], again,
                      "the Linux build")]
     return rows
+
+
+def staging_steps(bench):
+    """What a first install does to the disk for each file, alone (kestrel-staging-steps): the
+    missing file's open, the hidden part's creation, a write of 4 KiB and its placing, for 5,200
+    files in 8 folders of 650 (the real game's count and its largest folder), the Windows build
+    under Wine beside the Linux build. No server, thread or digest: what is left is the
+    system's cost of these operations, which under Wine are round trips to its server and,
+    for every new name, a reading of the whole folder."""
+    warn("a first install's file operations alone, the Windows build under Wine beside the "
+         "Linux build")
+    linux = bench.program("kestrel-staging-steps")
+    windows = bench.windows_program("kestrel-staging-steps.exe")
+    if not Path(linux).is_file() or not windows or not shutil.which("wine"):
+        warn("skipped: no kestrel-staging-steps in both builds, or no wine")
+        return []
+    folder = bench.work / "staging-steps"
+    folder.mkdir()
+
+    def fresh():
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir()
+
+    wine_env = WineEnv().use()
+    wine_env.keep_server()
+    steps = ["8", "650", "4096"]
+    wine = bench.command("steps_wine", ["wine", windows, wine_env.windows_path(folder), *steps],
+                         cwd=folder, prepare=fresh)
+    native = bench.command("steps_linux", [linux, str(folder), *steps], cwd=folder,
+                           prepare=fresh)
+    bench.rounds(bench.runs, 120, wine, native)
+    shutil.rmtree(folder, ignore_errors=True)
+    return [Row("a first install's file operations alone (kestrel-staging-steps: 5,200 files of "
+                "4 KiB, 650 a folder: the missing file opened, the part created, written and "
+                "placed), the Windows build under Wine", wine, native, "the Linux build")]
 
 
 @dataclass
@@ -1858,8 +1895,8 @@ def monitor_list(bench):
 
 
 GROUPS = [hashing, matching_2g, matching_20k, signed_lists, downloading, far_first_install,
-          small_server, file_operations, real_game, resumed_download, peak_memory,
-          publishing_deltas, delta_updates, small_insertion, release_deltas, monitor,
+          small_server, file_operations, real_game, staging_steps, resumed_download,
+          peak_memory, publishing_deltas, delta_updates, small_insertion, release_deltas, monitor,
           monitor_list]
 
 
@@ -1872,14 +1909,14 @@ def build_programs():
     tree = BuildTree(ROOT / "build" / "linux-release", "linux-release")
     tree.configure()
     tree.build("kestrel-sync", "kestrel-publish", "kestrel-hash", "kestrel-monitor-passes",
-               "kestrel_bench", show=True)
+               "kestrel-staging-steps", "kestrel_bench", show=True)
     if shutil.which("x86_64-w64-mingw32-g++-posix"):
         warn("building the Windows build's kestrel-hash and kestrel-sync (build/windows), timed "
              "under Wine")
         windows = BuildTree(ROOT / "build" / "windows", "windows")
         if not windows.configured:
             windows.configure()
-        windows.build("kestrel-hash", "kestrel-sync", show=True)
+        windows.build("kestrel-hash", "kestrel-sync", "kestrel-staging-steps", show=True)
     return tree.bin
 
 
