@@ -61,7 +61,8 @@ ChunkIndex indexOf(const std::string& content) {
 }
 
 // What a plan from `old` to `next` must fetch: the index and the chunks of next that old does
-// not hold, one range for each run of neighbouring ones.
+// not hold (at the chunk's own offset, or as one of its own chunks), one range for each run of
+// neighbouring ones.
 struct Expected {
   std::uint64_t bytes = 0;
   std::size_t ranges = 0;
@@ -72,7 +73,9 @@ Expected toFetch(const std::string& old, const std::string& next, std::uint64_t 
   Expected expected{indexBytes, 0};
   bool inRun = false;
   for (const auto& chunk : indexOf(next).chunks) {
-    bool missing = !held.count(chunk.sha256);
+    bool inPlace = chunk.offset + chunk.length <= old.size() &&
+                   old.compare(chunk.offset, chunk.length, next, chunk.offset, chunk.length) == 0;
+    bool missing = !inPlace && !held.count(chunk.sha256);
     if (missing) expected.bytes += chunk.length;
     if (missing && !inRun) ++expected.ranges;
     inRun = missing;
