@@ -677,51 +677,110 @@ std::optional<std::vector<Chunk>> chunksOf(File& file, std::uint64_t from, std::
   return chunks;
 }
 
+// Looks for chunks [next, end) of the new version at their offset plus shift in an old version
+// of `size` bytes, in batches spread over the helpers, in order; chunks found get the old version
+// (number `from`) as their source. Stops after a batch in which nothing stood where it was looked
+// for (an insertion or a removal moved what follows): returns the first chunk of that batch, or
+// end.
+std::size_t lookInPlace(File& file, std::uint64_t size, std::uint32_t from,
+                        const std::vector<Chunk>& chunks, std::vector<Source>& sources,
+                        std::size_t next, std::int64_t shift, unsigned helpers) {
+  const std::size_t batch = 32 * (helpers + 1);
+  while (next < chunks.size()) {
+    const std::size_t last = std::min(chunks.size(), next + batch);
+    std::atomic<bool> anyFound{false};
+    spread(last - next, helpers, [&](std::size_t a, std::size_t b) {
+      std::vector<std::byte> buffer(chunkerParameters.maximum);
+      for (std::size_t i = next + a; i < next + b; ++i) {
+        const Chunk& chunk = chunks[i];
+        if (!sources[i].fetched()) {
+          anyFound = true;
+          continue;
+        }
+        const std::int64_t at = static_cast<std::int64_t>(chunk.offset) + shift;
+        if (at < 0 || static_cast<std::uint64_t>(at) + chunk.length > size) continue;
+        auto bytes = std::span(buffer).first(chunk.length);
+        std::size_t have = 0;
+        while (have < bytes.size()) {
+          auto got = file.readAt(static_cast<std::uint64_t>(at) + have, bytes.subspan(have));
+          if (!got || *got == 0) break;
+          have += *got;
+        }
+        if (have < bytes.size()) continue;
+        platform::SHA256 digest;
+        digest.update(bytes);
+        if (digest.finish() != chunk.sha256) continue;
+        sources[i] = {from, static_cast<std::uint64_t>(at)};  // each i on one thread alone
+        anyFound = true;
+      }
+    });
+    if (!anyFound) return next;
+    next = last;
+  }
+  return next;
+}
+
 // Finds where the new version's chunks stand in an old version (the local file, or the part an
-// earlier pass left). First each chunk at its own offset, on every helper at once: where a file
-// was overwritten in places, or damaged, that finds all the others, and the bytes need no
-// boundaries. Then the stretches where that found nothing, a longest chunk wider at both ends,
-// by their content-defined chunks: what an insertion or a removal moved.
+// earlier pass left). In order, each chunk where the one before it was found says it should
+// stand (at first its own offset), on every helper at once: where a file was overwritten in
+// places, or damaged, that finds all the others, and the bytes need no boundaries. Where
+// nothing stands where it was looked for, a few MiB of the old version from there are cut into
+// chunks by content, which finds where what follows went, and the looking goes on from there.
+// Last, every stretch of the old version that neither covered is cut into chunks by content,
+// a longest chunk wider at both ends: what moved elsewhere.
 void findChunks(File& file, std::uint32_t from, const std::vector<Chunk>& chunks,
                 ChunkLookup& lookup, std::vector<Source>& sources) {
   auto info = file.info();
   if (!info.stamp) return;
   const std::uint64_t size = info.stamp->size;
   const unsigned helpers = searchHelpers();
-  std::vector<char> inPlace(chunks.size(), 0);
-  spread(chunks.size(), helpers, [&](std::size_t a, std::size_t b) {
-    std::vector<std::byte> buffer(chunkerParameters.maximum);
-    for (std::size_t i = a; i < b; ++i) {
-      const Chunk& chunk = chunks[i];
-      if (!sources[i].fetched() || chunk.offset + chunk.length > size) continue;
-      auto bytes = std::span(buffer).first(chunk.length);
-      std::size_t have = 0;
-      while (have < bytes.size()) {
-        auto got = file.readAt(chunk.offset + have, bytes.subspan(have));
-        if (!got || *got == 0) break;
-        have += *got;
-      }
-      if (have < bytes.size()) continue;
-      platform::SHA256 digest;
-      digest.update(bytes);
-      if (digest.finish() == chunk.sha256) inPlace[i] = 1;
-    }
-  });
-  // The old version's stretches that no chunk in place covers.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;
-  std::uint64_t covered = 0;
-  for (std::size_t i = 0; i < chunks.size(); ++i) {
-    if (!inPlace[i]) continue;
-    sources[i] = {from, chunks[i].offset};
-    if (chunks[i].offset > covered) gaps.push_back({covered, chunks[i].offset});
-    covered = chunks[i].offset + chunks[i].length;
-  }
-  if (covered < size) gaps.push_back({covered, size});
   const std::uint64_t margin = chunkerParameters.maximum;
-  for (auto [begin, end] : gaps) {
-    begin = begin > margin ? begin - margin : 0;
-    end = std::min(size, end + margin);
+  constexpr std::uint64_t resyncBytes = std::uint64_t{4} << 20;
+  auto here = [&](std::size_t i) { return sources[i].from == from; };
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> cut;  // stretches cut by content
+  std::size_t next = 0;
+  std::int64_t shift = 0;
+  while (next < chunks.size()) {
+    next = lookInPlace(file, size, from, chunks, sources, next, shift, helpers);
+    if (next >= chunks.size()) break;
+    // Where chunk `next` would stand after the last one found before it.
+    std::uint64_t expected = chunks[next].offset;
+    for (std::size_t k = next; k-- > 0;) {
+      if (here(k)) {
+        expected = sources[k].offset + chunks[k].length;
+        break;
+      }
+    }
+    const std::uint64_t begin = expected > margin ? expected - margin : 0;
+    const std::uint64_t end = std::min(size, expected + resyncBytes);
+    if (begin >= end) break;
     if (auto found = chunksOf(file, begin, end, helpers)) lookup.findIn(*found, from, sources);
+    cut.push_back({begin, end});
+    // Goes on after the first chunk from `next` on that the cut found here.
+    std::size_t resumed = next;
+    while (resumed < chunks.size() && !here(resumed)) ++resumed;
+    if (resumed == chunks.size()) break;
+    shift = static_cast<std::int64_t>(sources[resumed].offset) -
+            static_cast<std::int64_t>(chunks[resumed].offset);
+    next = resumed + 1;
+  }
+  // The stretches that nothing found covers and no cut has been through.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> covered = cut;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (here(i)) covered.push_back({sources[i].offset, sources[i].offset + chunks[i].length});
+  }
+  std::sort(covered.begin(), covered.end());
+  std::uint64_t reached = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;
+  for (auto [a, b] : covered) {
+    if (a > reached) gaps.push_back({reached, a});
+    reached = std::max(reached, b);
+  }
+  if (reached < size) gaps.push_back({reached, size});
+  for (auto [a, b] : gaps) {
+    a = a > margin ? a - margin : 0;
+    b = std::min(size, b + margin);
+    if (auto found = chunksOf(file, a, b, helpers)) lookup.findIn(*found, from, sources);
   }
 }
 

@@ -628,8 +628,8 @@ TEST_F(DeltaPass, OneRangeHeldBackOrLyingIsTheEntrysFailure) {
 // and those that no longer match are fetched.
 TEST_F(DeltaPass, ChunksOfAnotherCurrentFileAreUsed) {
   const std::string other = randomBytes(3 << 20, 11);
-  const std::string next = v1.substr(0, 1 << 20) + other.substr(1 << 20, 2 << 20) +
-                           randomBytes(300 << 10, 12);
+  const std::string next =
+      v1.substr(0, 1 << 20) + other.substr(1 << 20, 2 << 20) + randomBytes(300 << 10, 12);
   const std::string otherIndex = engine::encodeChunkIndex(indexOf(other));
   const std::string otherDigest = sha256Of(otherIndex);
   for (bool changedMeanwhile : {false, true}) {
@@ -637,11 +637,11 @@ TEST_F(DeltaPass, ChunksOfAnotherCurrentFileAreUsed) {
     publish(next);
     server.put("/files/other", other);
     server.put("/objects/" + otherDigest, otherIndex);
-    engine::FileList list{{{"other", server.url("/files/other"), "other.pak", sha256Of(other),
-                            other.size(),
-                            engine::ChunkIndexRef{server.url("/objects/" + otherDigest),
-                                                  otherDigest, otherIndex.size()}},
-                           entry}};
+    engine::FileList list{
+        {{"other", server.url("/files/other"), "other.pak", sha256Of(other), other.size(),
+          engine::ChunkIndexRef{server.url("/objects/" + otherDigest), otherDigest,
+                                otherIndex.size()}},
+         entry}};
     server.put(testListPath, engine::encodeFileList(list));
     writeFile("other.pak", other);
     writeFile("data.pak", v1);

@@ -5,12 +5,12 @@
 // a 416), or send other bytes for the ranges asked for, or hold back or spoil the answer to one
 // range (byRange). It remembers every request and the body bytes it sent.
 
-#include <condition_variable>
-#include <functional>
-#include <map>
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
