@@ -489,7 +489,8 @@ class FilledPart {
   // Digests the part in order up to chunk `end`, waiting for each chunk to be filled.
   std::optional<Error> digestUpTo(std::size_t end) {
     std::vector<std::byte> buffer(std::size_t{1} << 20);
-    std::uint64_t at = 0, until = 0;
+    constexpr std::uint64_t writebackBytes = std::uint64_t{32} << 20;
+    std::uint64_t at = 0, until = 0, written = 0;
     std::size_t next = 0;
     while (at < size_) {
       if (at == until) {
@@ -508,6 +509,12 @@ class FilledPart {
       if (*got == 0) return wrapped(Error{names_.part + ": shorter than written"});
       digest_.update(piece.first(*got));
       at += *got;
+      // What is digested goes to the disk meanwhile: the flush before the part takes the
+      // file's place then waits for little more than the last of it.
+      if (at - written >= writebackBytes || at == size_) {
+        part_.startWriteback(written, at - written);
+        written = at;
+      }
     }
     return std::nullopt;
   }

@@ -116,6 +116,9 @@ class File : private FileNative {
   // otherwise through buffer. False when source ends before: then part of it may be copied.
   Result<bool> copyRangeFrom(File& source, std::uint64_t from, std::uint64_t length,
                              std::uint64_t at, std::span<std::byte> buffer);
+  // Starts writing what was written to [offset, offset + length) to the disk, without waiting
+  // for it, so that a later sync has less to wait for (Linux; elsewhere nothing).
+  void startWriteback(std::uint64_t offset, std::uint64_t length);
   // Waits until what was written is on the disk.
   MaybeError sync();
   // The next read starts at the beginning again.

@@ -338,6 +338,16 @@ Result<bool> File::copyRangeFrom(File& source, std::uint64_t from, std::uint64_t
   return true;
 }
 
+void File::startWriteback(std::uint64_t offset, std::uint64_t length) {
+#ifdef __linux__
+  ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length),
+                    SYNC_FILE_RANGE_WRITE);
+#else
+  (void)offset;
+  (void)length;
+#endif
+}
+
 MaybeError File::sync() {
   if (::fsync(fd_) != 0) return fileError("sync", path_, errno);
   return std::nullopt;

@@ -331,6 +331,8 @@ Result<bool> File::copyRangeFrom(File& source, std::uint64_t from, std::uint64_t
   return true;
 }
 
+void File::startWriteback(std::uint64_t, std::uint64_t) {}
+
 MaybeError File::sync() {
   if (!FlushFileBuffers(handle_)) return fileError("sync", path_, GetLastError());
   return std::nullopt;
