@@ -105,11 +105,11 @@ class File : private FileNative {
   Result<std::size_t> read(std::span<std::byte> buffer);
   // Writes all of data.
   MaybeError write(std::span<const std::byte> data);
-  // Writes all of data at offset, leaving the position of read and write alone; writes at
-  // different offsets may come from several threads at once. Not for a file that writes go at
-  // the end of (createHidden, openToContinue on POSIX systems).
+  // Writes all of data at offset; writes at different offsets may come from several threads at
+  // once. Where plain reads and writes go after it is not set (Windows moves them past it). Not
+  // for a file that writes go at the end of (createHidden, openToContinue on POSIX systems).
   MaybeError writeAt(std::uint64_t offset, std::span<const std::byte> data);
-  // Reads up to buffer.size() bytes from offset, leaving the position alone; 0 at the end.
+  // Reads up to buffer.size() bytes from offset, as writeAt writes; 0 at the end.
   Result<std::size_t> readAt(std::uint64_t offset, std::span<std::byte> buffer);
   // Copies length bytes of source, from offset `from`, into this file at `at` (as writeAt),
   // inside the system where it can (Linux: copy_file_range, no byte through this process),
