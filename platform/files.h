@@ -109,7 +109,8 @@ class File : private FileNative {
   // once. Where plain reads and writes go after it is not set (Windows moves them past it). Not
   // for a file that writes go at the end of (createHidden, openToContinue on POSIX systems).
   MaybeError writeAt(std::uint64_t offset, std::span<const std::byte> data);
-  // Reads up to buffer.size() bytes from offset, as writeAt writes; 0 at the end.
+  // Reads up to buffer.size() bytes from offset, as writeAt writes; 0 at the end. Like reads
+  // after a seek elsewhere than the start, they do not leave the file cache as they found it.
   Result<std::size_t> readAt(std::uint64_t offset, std::span<std::byte> buffer);
   // Copies length bytes of source, from offset `from`, into this file at `at` (as writeAt),
   // inside the system where it can (Linux: copy_file_range, no byte through this process),
