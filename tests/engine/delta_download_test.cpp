@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
@@ -620,6 +621,45 @@ TEST_F(DeltaPass, OneRangeHeldBackOrLyingIsTheEntrysFailure) {
     EXPECT_EQ(server.rangesAsked().size(), c.rangesAfter);
   }
   platform::setHTTPStallLimit(std::chrono::seconds(60));
+}
+
+// Another program writes into the part while a range is held back: the part's digest, read
+// from the part itself, no longer matches, and the entry comes whole. Never an unverified
+// file in place. (Windows lets no other program open the part for writing.)
+TEST_F(DeltaPass, PartWrittenIntoByAnotherProgramIsNotPutInPlace) {
+  const std::string v2 = changed(v1, {500 << 10, 2000 << 10}, 64 << 10);
+  publishList(v2);
+  server.forget();
+  server.byRange([](std::uint64_t first, std::size_t) {
+    return first < (1 << 20) ? ObjectServer::Treatment::held : ObjectServer::Treatment::honoured;
+  });
+  const std::string part = engine::stagingNamesFor("data.pak").part;
+  bool wrote = false;
+  std::thread other([&] {
+    server.waitForOpen(1, std::chrono::seconds(20));
+    // Once the copies have reached the end of the part: the last chunk is the local file's.
+    for (int i = 0; i < 2000; ++i) {
+      std::error_code error;
+      if (fs::file_size(part, error) == v2.size()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::fstream into(part, std::ios::in | std::ios::out | std::ios::binary);
+    if (into) {
+      into.seekp(static_cast<std::streamoff>(v2.size() - 1000));
+      into.write(std::string(1000, 'x').data(), 1000);
+      into.close();
+      wrote = true;
+    }
+    server.release();
+  });
+  auto error = runPass();
+  other.join();
+  ASSERT_FALSE(error) << error->message;
+  EXPECT_EQ(readFile("data.pak"), v2);
+  if (wrote) {
+    EXPECT_EQ(wholeRequests(), 1u);
+  }
+  EXPECT_FALSE(fs::exists(part));
 }
 
 // A file whose new version is made of chunks of another listed file that is current: only what
