@@ -914,13 +914,18 @@ Result<std::optional<StagedFile>> chunkPlan(const FileEntry& entry, const Downlo
   File* oldPart = oldPartName ? add(*oldPartName) : (files.push_back(nullptr), nullptr);
   if (oldPart) findChunks(*oldPart, 1, chunks, lookup, sources);
   const auto checkedFrom = static_cast<std::uint32_t>(files.size());
-  // Another file's index is fetched only while what is still missing is larger than it.
-  for (const FileEntry& other : help.currentFiles) {
+  // Other files' indexes are fetched while what is still missing is larger than the next one,
+  // and all of them together cost at most a quarter of what was missing before the first.
+  std::uint64_t budget = bytesToFetch(chunks, sources) / 4;
+  const std::vector<FileEntry> none;
+  for (const FileEntry& other : help.currentFiles ? *help.currentFiles : none) {
     std::uint64_t missing = bytesToFetch(chunks, sources);
     if (missing == 0) break;
-    if (other.Path == entry.Path || !other.Chunks || !other.Size || other.Chunks->Size >= missing) {
+    if (other.Path == entry.Path || !other.Chunks || !other.Size || other.Chunks->Size >= missing ||
+        other.Chunks->Size > budget) {
       continue;
     }
+    budget -= other.Chunks->Size;
     auto otherIndex = fetchIndex(*other.Chunks, *other.Size, other.SHA256, hooks);
     if (!otherIndex) continue;
     auto number = static_cast<std::uint32_t>(files.size());

@@ -51,8 +51,9 @@ DeltaPlan deltaPlanFor(const FileEntry& entry, const std::string& localDigest);
 struct PlanHelp {
   // Files of the folder that the pass has found or made current, with a chunk index listed:
   // each one's index is fetched, in this order, only while the bytes still missing are more
-  // than its size, and its chunks are checked as they are copied.
-  std::vector<FileEntry> currentFiles;
+  // than its size, all of them together for at most a quarter of what the plan would fetch
+  // without them; their chunks are checked as they are copied.
+  const std::vector<FileEntry>* currentFiles = nullptr;
   // The pass's connections for the plan's ranges; without, one range after another.
   SideBySide* sideBySide = nullptr;
 };

@@ -115,7 +115,7 @@ Result<std::optional<StagedFile>> planned(std::size_t i, const FileEntry& entry,
   } else {
     hooks.received = [&local](std::size_t bytes) { local.fetched += bytes; };
   }
-  PlanHelp help{local.currentIndexed, local.ahead};
+  PlanHelp help{&local.currentIndexed, local.ahead};
   return deltaDownload(entry, plan, digestText(digest), hooks, help);
 }
 
