@@ -34,7 +34,9 @@ std::span<const std::byte> bytesOf(const std::string& text) {
 
 std::string pattern(std::size_t length, char seed) {
   std::string bytes(length, '\0');
-  for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>(seed + i * 7 + i / 251);
+  for (std::size_t i = 0; i < length; ++i) {
+    bytes[i] = static_cast<char>(static_cast<std::size_t>(seed) + i * 7 + i / 251);
+  }
   return bytes;
 }
 
