@@ -431,10 +431,10 @@ class FilledPart {
     if (auto error = part_.writeAt(offset, bytes)) return wrapped(*error);
     return std::nullopt;
   }
-  // The chunk copied from source at from; false when source no longer holds that many bytes.
-  Result<bool> copy(File& source, std::uint64_t from, const Chunk& chunk,
+  // length bytes copied from source at from to at; false when source no longer holds them.
+  Result<bool> copy(File& source, std::uint64_t from, std::uint64_t length, std::uint64_t at,
                     std::span<std::byte> buffer) {
-    auto copied = part_.copyRangeFrom(source, from, chunk.length, chunk.offset, buffer);
+    auto copied = part_.copyRangeFrom(source, from, length, at, buffer);
     if (!copied) return wrapped(copied.error());
     return *copied;
   }
@@ -852,13 +852,31 @@ MaybeError copyChunks(const std::vector<Chunk>& chunks, const std::vector<Source
                       std::vector<File*>& files, std::uint32_t checkedFrom, FilledPart& part,
                       std::vector<char>& fetchAfter, const std::atomic<bool>& abandoned) {
   std::vector<std::byte> buffer(chunkerParameters.maximum);
+  // Neighbouring chunks that stand side by side in their source too go in one copy of up to
+  // this many bytes: a copy's cost is mostly its call.
+  constexpr std::uint64_t mostAtOnce = std::uint64_t{8} << 20;
   for (std::size_t i = 0; i < chunks.size() && !abandoned.load(); ++i) {
     const Source& source = sources[i];
     if (source.fetched()) continue;
     File* file = files[source.from];
     Result<bool> copied = false;
     if (file && source.from < checkedFrom) {
-      copied = part.copy(*file, source.offset, chunks[i], buffer);
+      std::size_t end = i + 1;
+      std::uint64_t length = chunks[i].length;
+      while (end < chunks.size() && sources[end].from == source.from &&
+             sources[end].offset == source.offset + length && length < mostAtOnce) {
+        length += chunks[end++].length;  // chunks follow one another in the part anyway
+      }
+      copied = part.copy(*file, source.offset, length, chunks[i].offset, buffer);
+      if (copied && *copied) {
+        for (std::size_t k = i; k < end; ++k) part.filled(k);
+        i = end - 1;
+        continue;
+      }
+      // The source ends before the run does: chunk by chunk, the rest fetched.
+      if (copied && end > i + 1) {
+        copied = part.copy(*file, source.offset, chunks[i].length, chunks[i].offset, buffer);
+      }
     } else if (file) {
       auto bytes = std::span(buffer).first(chunks[i].length);
       std::size_t have = 0;
