@@ -15,19 +15,28 @@
 //   is read. A chunk fetched with other bytes than its digest says fails the entry with the
 //   text a whole download of wrong bytes gets (texts::notTheListedFile);
 // - ranges are single ranges ("Range: bytes=A-B"), one request for each run of neighbouring
-//   chunks that the folder does not hold, one after another on one connection;
+//   chunks that the folder does not hold, side by side on the pass's connections when it has
+//   them (PlanHelp::sideBySide), each written at its offset in the part while the folder's
+//   chunks are copied there; the first range to fail on its own is the entry's failure, and
+//   the others are cancelled;
+// - the whole part's digest is taken from what the part holds, read back in order behind the
+//   writes: bytes copied from a file that changed after they were found make the entry a
+//   whole download;
 // - memory stays flat whatever the file's size: the chunk maps (some 50 bytes a chunk of about
-//   64 KiB: 1.5 MiB for 2 GiB), an 8 MiB window while an old version is chunked, one chunk
-//   while the part is written, and two blocks of 1 MiB for its digest;
+//   64 KiB: 1.5 MiB for 2 GiB), an 8 MiB window while an old version is chunked, a longest
+//   chunk for each thread that searches it, one while the part is written, a block of 1 MiB
+//   for its digest, and the index of each other file drawn on;
 // - a plan cut off by the network leaves its part for the next pass's plan, which copies every
 //   chunk of it that checks out.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/download.h"
 #include "engine/file_list.h"
+#include "engine/side_by_side.h"
 #include "platform/errors.h"
 
 namespace engine {
@@ -38,13 +47,25 @@ enum class DeltaPlan { wholeFile, patch, chunks };
 // the pass just took it; empty when there is no file to start from.
 DeltaPlan deltaPlanFor(const FileEntry& entry, const std::string& localDigest);
 
+// What a chunk plan may draw on besides the entry's own file and part.
+struct PlanHelp {
+  // Files of the folder that the pass has found or made current, with a chunk index listed:
+  // each one's index is fetched, in this order, only while the bytes still missing are more
+  // than its size, all of them together for at most a quarter of what the plan would fetch
+  // without them; their chunks are checked as they are copied.
+  const std::vector<FileEntry>* currentFiles = nullptr;
+  // The pass's connections for the plan's ranges; without, one range after another.
+  SideBySide* sideBySide = nullptr;
+};
+
 // Carries out a patch or chunk plan. A value without a file: the entry is downloaded whole, as
 // without a plan (nothing of the plan is left in the folder). An error: the entry's failure, in
 // a download's own words ("yazma hatası: ...", texts::notTheListedFile). hooks count and pace the
 // bytes fetched, as a download's.
 platform::Result<std::optional<StagedFile>> deltaDownload(const FileEntry& entry, DeltaPlan plan,
                                                           const std::string& localDigest,
-                                                          const Download::Hooks& hooks);
+                                                          const Download::Hooks& hooks,
+                                                          const PlanHelp& help = {});
 
 // The entry's content made from another file of the folder that the pass found or made current
 // with the same digest, copied into the entry's part and digested as it is written: the staged

@@ -394,4 +394,47 @@ platform::Result<StagedFile> DownloadsAhead::waitFor(std::size_t index, Job& job
   return job.download->outcome();
 }
 
+void DownloadsAhead::runAll(std::vector<SideFetch>& fetches, const std::atomic<bool>& stop) {
+  if (rateLimit_ || !transfers_.running()) return runInTurn(fetches, stop);
+  std::unique_lock lock(mutex_);
+  passWaitsForSlot_ = true;  // what comes free goes to the ranges
+  std::size_t next = 0, running = 0, ended = 0;
+  bool failed = false;
+  std::vector<platform::HTTPTransfers::TransferId> ids(fetches.size(), 0);
+  std::vector<char> done(fetches.size(), 0);
+  auto stopping = [&] { return failed || stop.load() || stopping_.load(); };
+  while (next < fetches.size() || running > 0) {
+    while (next < fetches.size() && !stopping() && slotsTaken_ < connections_) {
+      std::size_t i = next++;
+      ++slotsTaken_;
+      ++running;
+      ids[i] = transfers_.start(fetches[i].request, *fetches[i].receiver,
+                                [this, &fetches, &done, &running, &ended, &failed,
+                                 i](std::optional<platform::HTTPFailure> failure) {
+                                  std::lock_guard inner(mutex_);
+                                  fetches[i].failure = std::move(failure);
+                                  fetches[i].ended = ++ended;
+                                  if (fetches[i].failure) failed = true;
+                                  done[i] = 1;
+                                  --slotsTaken_;
+                                  --running;
+                                  changed_.notify_all();
+                                });
+    }
+    if (stopping()) {
+      next = fetches.size();
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (ids[i] && !done[i] && !fetches[i].cancelled) {
+          fetches[i].cancelled = true;
+          transfers_.cancel(ids[i]);
+        }
+      }
+    }
+    if (running == 0 && next >= fetches.size()) break;
+    changed_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  passWaitsForSlot_ = false;
+  startWaiting(lock);
+}
+
 }  // namespace engine

@@ -18,6 +18,7 @@
 #include "engine/download.h"
 #include "engine/file_list.h"
 #include "engine/reporting.h"
+#include "engine/side_by_side.h"
 #include "engine/transfer_lanes.h"
 #include "platform/http.h"
 
@@ -67,12 +68,12 @@ struct Downloads {
 //   and not taken is removed, and then every folder made for the downloads that no entry the
 //   pass reached needs, deepest first, once it is empty: the game folder holds nothing of
 //   entries that the pass did not reach.
-class DownloadsAhead {
+class DownloadsAhead : public SideBySide {
  public:
   // window: how many entries past the one the pass is at the digests ahead look at.
   DownloadsAhead(const std::vector<FileEntry>& files, const Downloads& settings,
                  std::size_t window);
-  ~DownloadsAhead();
+  ~DownloadsAhead() override;
   DownloadsAhead(const DownloadsAhead&) = delete;
   DownloadsAhead& operator=(const DownloadsAhead&) = delete;
 
@@ -86,6 +87,10 @@ class DownloadsAhead {
   // The pass has reached entry i and fetches it itself (a patch or chunk plan): whatever was
   // begun ahead on its part goes, and nothing ahead begins on it until the pass moves on.
   void inTurn(std::size_t index);
+  // The ranges of a plan in its turn (after inTurn), side by side on the connections that no
+  // download ahead holds; none ahead starts until they have ended. With a cap on the rate, one
+  // after another on the pass's thread, as a capped pass downloads.
+  void runAll(std::vector<SideFetch>& fetches, const std::atomic<bool>& stop) override;
   // What a download's hooks would be: the pass's pacing, and the count that the meter shows.
   Download::Hooks hooks();
   // What the downloads of the pass have received so far, plans' fetches included.

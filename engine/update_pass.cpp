@@ -81,6 +81,15 @@ struct LocalFiles {
   std::uint64_t fetched = 0;
   std::uint64_t updated = 0;
   SameContent sameContent = {};
+  // The files found or made current with a chunk index listed, in list order: the chunk plans
+  // of later entries may copy chunks from them.
+  std::vector<FileEntry> currentIndexed = {};
+
+  void current(const FileEntry& entry) {
+    sameContent.current(entry);
+    std::erase_if(currentIndexed, [&](const FileEntry& e) { return e.Path == entry.Path; });
+    if (entry.Chunks && entry.Size) currentIndexed.push_back(entry);
+  }
 };
 
 // The entry's content copied from a file of the folder that holds it, when there is one and it
@@ -106,7 +115,8 @@ Result<std::optional<StagedFile>> planned(std::size_t i, const FileEntry& entry,
   } else {
     hooks.received = [&local](std::size_t bytes) { local.fetched += bytes; };
   }
-  return deltaDownload(entry, plan, digestText(digest), hooks);
+  PlanHelp help{&local.currentIndexed, local.ahead};
+  return deltaDownload(entry, plan, digestText(digest), hooks, help);
 }
 
 // The entry's file is current now: remembered, with the file time before its own read began.
@@ -153,7 +163,7 @@ Result<Outcome> bringUpToDate(std::size_t i, const FileEntry& entry, StatusLine&
   if (local.stillCurrent[i] || digestText(digest) == entry.SHA256) {
     if (!local.stillCurrent[i]) noteVerified(entry, digest, local.remembered);
     if (local.ahead) local.ahead->current(i);
-    local.sameContent.current(entry);
+    local.current(entry);
     status.setText(oneLine(texts::current(entry.Name)));
     return Outcome::alreadyCurrent;
   }
@@ -189,7 +199,7 @@ Result<Outcome> bringUpToDate(std::size_t i, const FileEntry& entry, StatusLine&
   // of the file system's clock, 2 s on FAT, would leave the stamp the pass saw), so the next
   // `changed` pass digests it.
   if (auto error = install(entry, *staged, digest, local.digests, local.leftovers)) return *error;
-  local.sameContent.current(entry);
+  local.current(entry);
   local.updated += staged->size();
   return Outcome::downloaded;
 }

@@ -95,11 +95,31 @@ class File : private FileNative {
   // systems writes go at the end whatever else writes to the file, as with createHidden). A
   // link is never followed.
   static Result<File> openToContinue(const std::string& path);
+  // As createHidden, for a file written at the offsets given (writeAt, copyRangeFrom) rather
+  // than at its end, from several threads at once. On POSIX systems what another program
+  // writes into it then changes its size only when it writes past the end: its writer reads it
+  // back for its digest (Windows lets no other program write it, as createHidden).
+  static Result<File> createHiddenToFill(const std::string& path);
 
   // Reads up to buffer.size() bytes; 0 at the end of the file.
   Result<std::size_t> read(std::span<std::byte> buffer);
   // Writes all of data.
   MaybeError write(std::span<const std::byte> data);
+  // Writes all of data at offset; writes at different offsets may come from several threads at
+  // once. Where plain reads and writes go after it is not set (Windows moves them past it). Not
+  // for a file that writes go at the end of (createHidden, openToContinue on POSIX systems).
+  MaybeError writeAt(std::uint64_t offset, std::span<const std::byte> data);
+  // Reads up to buffer.size() bytes from offset, as writeAt writes; 0 at the end. Like reads
+  // after a seek elsewhere than the start, they do not leave the file cache as they found it.
+  Result<std::size_t> readAt(std::uint64_t offset, std::span<std::byte> buffer);
+  // Copies length bytes of source, from offset `from`, into this file at `at` (as writeAt),
+  // inside the system where it can (Linux: copy_file_range, no byte through this process),
+  // otherwise through buffer. False when source ends before: then part of it may be copied.
+  Result<bool> copyRangeFrom(File& source, std::uint64_t from, std::uint64_t length,
+                             std::uint64_t at, std::span<std::byte> buffer);
+  // Starts writing what was written to [offset, offset + length) to the disk, without waiting
+  // for it, so that a later sync has less to wait for (Linux; elsewhere nothing).
+  void startWriteback(std::uint64_t offset, std::uint64_t length);
   // Waits until what was written is on the disk.
   MaybeError sync();
   // The next read starts at the beginning again.

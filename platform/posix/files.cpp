@@ -253,6 +253,10 @@ Result<File> File::openToContinue(const std::string& path) {
   return file;
 }
 
+Result<File> File::createHiddenToFill(const std::string& path) {
+  return opened(path, O_RDWR | O_CREAT | O_EXCL);
+}
+
 Result<std::size_t> File::read(std::span<std::byte> buffer) {
   if (!cacheTrace_) return readSome(fd_, path_, buffer);
   CacheTrace& trace = *cacheTrace_;
@@ -272,6 +276,76 @@ MaybeError File::write(std::span<const std::byte> data) {
     data = data.subspan(static_cast<std::size_t>(n));
   }
   return std::nullopt;
+}
+
+MaybeError File::writeAt(std::uint64_t offset, std::span<const std::byte> data) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fileError("write", path_, errno);
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return std::nullopt;
+}
+
+Result<std::size_t> File::readAt(std::uint64_t offset, std::span<std::byte> buffer) {
+  for (;;) {
+    ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fileError("read", path_, errno);
+  }
+}
+
+Result<bool> File::copyRangeFrom(File& source, std::uint64_t from, std::uint64_t length,
+                                 std::uint64_t at, std::span<std::byte> buffer) {
+#ifdef __linux__
+  // Within the system: between files of one file system the pages are copied, or shared.
+  bool inSystem = true;
+  while (length > 0 && inSystem) {
+    auto in = static_cast<off_t>(from);
+    auto out = static_cast<off_t>(at);
+    ssize_t n = ::copy_file_range(source.fd_, &in, fd_, &out, length, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Not between these files (another file system, an old system): through the buffer.
+      if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) {
+        inSystem = false;
+        break;
+      }
+      return fileError("write", path_, errno);
+    }
+    if (n == 0) return false;  // source ends first
+    from += static_cast<std::uint64_t>(n);
+    at += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
+  }
+  if (length == 0) return true;
+#endif
+  while (length > 0) {
+    auto piece =
+        buffer.first(static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length)));
+    auto got = source.readAt(from, piece);
+    if (!got) return got.error();
+    if (*got == 0) return false;
+    if (auto error = writeAt(at, piece.first(*got))) return *error;
+    from += *got;
+    at += *got;
+    length -= *got;
+  }
+  return true;
+}
+
+void File::startWriteback(std::uint64_t offset, std::uint64_t length) {
+#ifdef __linux__
+  ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length),
+                    SYNC_FILE_RANGE_WRITE);
+#else
+  (void)offset;
+  (void)length;
+#endif
 }
 
 MaybeError File::sync() {

@@ -258,6 +258,10 @@ Result<File> File::openToContinue(const std::string& path) {
   return file;
 }
 
+Result<File> File::createHiddenToFill(const std::string& path) {
+  return createHidden(path);  // nobody else may write it while it is open
+}
+
 Result<std::size_t> File::read(std::span<std::byte> buffer) {
   DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
   DWORD got = 0;
@@ -280,6 +284,54 @@ MaybeError File::write(std::span<const std::byte> data) {
   }
   return std::nullopt;
 }
+
+MaybeError File::writeAt(std::uint64_t offset, std::span<const std::byte> data) {
+  while (!data.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    DWORD written = 0;
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    if (!WriteFile(handle_, data.data(), chunk, &written, &at)) {
+      return fileError("write", path_, GetLastError());
+    }
+    data = data.subspan(written);
+    offset += written;
+  }
+  return std::nullopt;
+}
+
+Result<std::size_t> File::readAt(std::uint64_t offset, std::span<std::byte> buffer) {
+  DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+  DWORD got = 0;
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  if (!ReadFile(handle_, buffer.data(), wanted, &got, &at)) {
+    DWORD code = GetLastError();
+    if (code == ERROR_HANDLE_EOF) return std::size_t{0};
+    return fileError("read", path_, code);
+  }
+  return static_cast<std::size_t>(got);
+}
+
+Result<bool> File::copyRangeFrom(File& source, std::uint64_t from, std::uint64_t length,
+                                 std::uint64_t at, std::span<std::byte> buffer) {
+  while (length > 0) {
+    auto piece =
+        buffer.first(static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length)));
+    auto got = source.readAt(from, piece);
+    if (!got) return got.error();
+    if (*got == 0) return false;
+    if (auto error = writeAt(at, piece.first(*got))) return *error;
+    from += *got;
+    at += *got;
+    length -= *got;
+  }
+  return true;
+}
+
+void File::startWriteback(std::uint64_t, std::uint64_t) {}
 
 MaybeError File::sync() {
   if (!FlushFileBuffers(handle_)) return fileError("sync", path_, GetLastError());

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "engine/staging.h"
 #include "engine/texts.h"
 #include "engine/update_pass.h"
+#include "platform/http.h"
 #include "platform/process.h"
 #include "platform/threads.h"
 #include "platform/zstd_patch.h"
@@ -61,18 +63,26 @@ ChunkIndex indexOf(const std::string& content) {
 }
 
 // What a plan from `old` to `next` must fetch: the index and the chunks of next that old does
-// not hold, one range for each run of neighbouring ones.
+// not hold (at the chunk's own offset, or as one of its own chunks), one range for each run of
+// neighbouring ones.
 struct Expected {
   std::uint64_t bytes = 0;
   std::size_t ranges = 0;
 };
-Expected toFetch(const std::string& old, const std::string& next, std::uint64_t indexBytes) {
+// `others`: files of the folder whose chunks are held as well.
+Expected toFetch(const std::string& old, const std::string& next, std::uint64_t indexBytes,
+                 const std::vector<std::string>& others = {}) {
   std::set<platform::SHA256Digest> held;
   for (const auto& chunk : indexOf(old).chunks) held.insert(chunk.sha256);
+  for (const std::string& other : others) {
+    for (const auto& chunk : indexOf(other).chunks) held.insert(chunk.sha256);
+  }
   Expected expected{indexBytes, 0};
   bool inRun = false;
   for (const auto& chunk : indexOf(next).chunks) {
-    bool missing = !held.count(chunk.sha256);
+    bool inPlace = chunk.offset + chunk.length <= old.size() &&
+                   old.compare(chunk.offset, chunk.length, next, chunk.offset, chunk.length) == 0;
+    bool missing = !inPlace && !held.count(chunk.sha256);
     if (missing) expected.bytes += chunk.length;
     if (missing && !inRun) ++expected.ranges;
     inRun = missing;
@@ -374,6 +384,16 @@ TEST_F(DeltaDownload, ChunksOfAPartAnEarlierPassLeftAreUsedToo) {
 
 namespace {
 
+// A status line that lets another program act when the pass says a text.
+class ActingStatus : public RecordingStatus {
+ public:
+  std::function<void(const std::string&)> onText;
+  void setText(const std::string& text) override {
+    RecordingStatus::setText(text);
+    if (onText) onText(text);
+  }
+};
+
 // What a meter hears at the end of the pass.
 class EndMeter : public engine::DownloadMeter {
  public:
@@ -428,7 +448,7 @@ class DeltaPass : public DeltaDownload {
 
   const std::string bContent = randomBytes(100 << 10, 3);
   std::string listText;
-  RecordingStatus status;
+  ActingStatus status;
   RecordingProgress progress;
   EndMeter meter;
 };
@@ -522,19 +542,179 @@ TEST_F(DeltaPass, SignedListWhosePatchWasSwappedOnTheServerGetsTheWholeFile) {
   EXPECT_EQ(wholeRequests(), 1u);
 }
 
+// Ranges of one plan run side by side on the pass's connections; the monitor's passes, one
+// file at a time, keep to one.
+TEST_F(DeltaPass, RangesRunSideBySideOnThePassConnections) {
+  const std::string v2 = changed(v1, {500 << 10, 1500 << 10, 2500 << 10, 3500 << 10}, 64 << 10);
+  const std::size_t ranges = toFetch(v1, v2, 0).ranges;
+  ASSERT_EQ(ranges, 4u);
+  struct Case {
+    const char* name;
+    engine::LookAhead lookAhead;
+    std::size_t atOnce;
+  };
+  for (const Case& c : {Case{"ahead", engine::LookAhead::otherCores(), ranges},
+                        Case{"one at a time", engine::LookAhead::none(), 1}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove("b.pak");
+    publishList(v2);
+    server.forget();
+    std::thread releaser;
+    if (c.atOnce > 1) {
+      // Every range is held until all are open at once: one after another would wait here.
+      server.byRange([](std::uint64_t, std::size_t) { return ObjectServer::Treatment::held; });
+      releaser = std::thread([&] {
+        server.waitForOpen(c.atOnce, std::chrono::seconds(20));
+        server.release();
+      });
+    }
+    auto error = runPass(server.url(testListPath), c.lookAhead);
+    if (releaser.joinable()) releaser.join();
+    ASSERT_FALSE(error) << error->message;
+    EXPECT_EQ(readFile("data.pak"), v2);
+    EXPECT_EQ(server.mostOpenAtOnce(), c.atOnce);
+    EXPECT_EQ(server.rangesAsked().size(), ranges);
+    EXPECT_EQ(meter.fetched, toFetch(v1, v2, indexBytes.size()).bytes + bContent.size());
+    EXPECT_FALSE(fs::exists(engine::stagingNamesFor("data.pak").part));
+  }
+}
+
+// One range held back by the server while another lies: the lie fails the entry at once with
+// the wrong bytes' text, whatever the held one would have done. One held back alone fails it
+// as a stalled download does, and the next pass fetches only that range: the chunks the other
+// ranges brought stay in the part.
+TEST_F(DeltaPass, OneRangeHeldBackOrLyingIsTheEntrysFailure) {
+  const std::string v2 = changed(v1, {500 << 10, 2000 << 10, 3500 << 10}, 64 << 10);
+  platform::setHTTPStallLimit(std::chrono::milliseconds(1500));
+  struct Case {
+    const char* name;
+    bool lastLies;
+    std::string error;
+    std::size_t rangesAfter;  // asked for by the next pass
+  };
+  const std::string prefix = "indirme hatası (data): ";
+  for (const Case& c :
+       {Case{"held and lying", true, prefix + engine::texts::notTheListedFile, 3},
+        Case{"held", false, prefix + engine::texts::downloadError + ": Get \"", 1}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove("b.pak");
+    fs::remove(engine::stagingNamesFor("data.pak").part);
+    publishList(v2);
+    server.forget();
+    const bool lastLies = c.lastLies;
+    server.byRange([lastLies](std::uint64_t first, std::size_t) {
+      if (first < (1 << 20)) return ObjectServer::Treatment::held;
+      if (lastLies && first > (3 << 20)) return ObjectServer::Treatment::wrongBytes;
+      return ObjectServer::Treatment::honoured;
+    });
+    auto error = runPass();
+    server.release();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message.rfind(c.error, 0), 0u) << error->message;
+    EXPECT_EQ(readFile("data.pak"), v1);
+    EXPECT_FALSE(fs::exists("b.pak"));
+
+    server.forget();
+    auto again = runPass();
+    ASSERT_FALSE(again) << again->message;
+    EXPECT_EQ(readFile("data.pak"), v2);
+    EXPECT_EQ(server.rangesAsked().size(), c.rangesAfter);
+  }
+  platform::setHTTPStallLimit(std::chrono::seconds(60));
+}
+
+// Another program writes into the part while a range is held back: the part's digest, read
+// from the part itself, no longer matches, and the entry comes whole. Never an unverified
+// file in place. (Windows lets no other program open the part for writing.)
+TEST_F(DeltaPass, PartWrittenIntoByAnotherProgramIsNotPutInPlace) {
+  const std::string v2 = changed(v1, {500 << 10, 2000 << 10}, 64 << 10);
+  publishList(v2);
+  server.forget();
+  server.byRange([](std::uint64_t first, std::size_t) {
+    return first < (1 << 20) ? ObjectServer::Treatment::held : ObjectServer::Treatment::honoured;
+  });
+  const std::string part = engine::stagingNamesFor("data.pak").part;
+  bool wrote = false;
+  std::thread other([&] {
+    server.waitForOpen(1, std::chrono::seconds(20));
+    // Once the copies have reached the end of the part: the last chunk is the local file's.
+    for (int i = 0; i < 2000; ++i) {
+      std::error_code error;
+      if (fs::file_size(part, error) == v2.size()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::fstream into(part, std::ios::in | std::ios::out | std::ios::binary);
+    if (into) {
+      into.seekp(static_cast<std::streamoff>(v2.size() - 1000));
+      into.write(std::string(1000, 'x').data(), 1000);
+      into.close();
+      wrote = true;
+    }
+    server.release();
+  });
+  auto error = runPass();
+  other.join();
+  ASSERT_FALSE(error) << error->message;
+  EXPECT_EQ(readFile("data.pak"), v2);
+  if (wrote) {
+    EXPECT_EQ(wholeRequests(), 1u);
+  }
+  EXPECT_FALSE(fs::exists(part));
+}
+
+// A file whose new version is made of chunks of another listed file that is current: only what
+// neither holds is fetched, with that file's index. Another program that changes that file
+// after the pass found it current spoils none of it: its chunks are checked as they are copied,
+// and those that no longer match are fetched.
+TEST_F(DeltaPass, ChunksOfAnotherCurrentFileAreUsed) {
+  const std::string other = randomBytes(3 << 20, 11);
+  const std::string next =
+      v1.substr(0, 1 << 20) + other.substr(1 << 20, 2 << 20) + randomBytes(300 << 10, 12);
+  const std::string otherIndex = engine::encodeChunkIndex(indexOf(other));
+  const std::string otherDigest = sha256Of(otherIndex);
+  for (bool changedMeanwhile : {false, true}) {
+    SCOPED_TRACE(changedMeanwhile ? "changed meanwhile" : "as found");
+    publish(next);
+    server.put("/files/other", other);
+    server.put("/objects/" + otherDigest, otherIndex);
+    engine::FileList list{
+        {{"other", server.url("/files/other"), "other.pak", sha256Of(other), other.size(),
+          engine::ChunkIndexRef{server.url("/objects/" + otherDigest), otherDigest,
+                                otherIndex.size()}},
+         entry}};
+    server.put(testListPath, engine::encodeFileList(list));
+    writeFile("other.pak", other);
+    writeFile("data.pak", v1);
+    server.forget();
+    meter = {};
+    std::string spoiled = other;
+    for (std::size_t at = 1 << 20; at < (3 << 20); at += 64 << 10) spoiled[at] ^= 1;
+    status.onText = [&](const std::string& text) {
+      if (changedMeanwhile && text == "İndiriliyor: data") writeFile("other.pak", spoiled);
+    };
+
+    auto error = runPass();
+    status.onText = nullptr;
+    ASSERT_FALSE(error) << error->message;
+    EXPECT_EQ(readFile("data.pak"), next);
+    Expected expected = toFetch(v1, next, indexBytes.size() + otherIndex.size(), {other});
+    if (changedMeanwhile) {
+      EXPECT_EQ(readFile("other.pak"), spoiled);  // the other program's, as it left it
+      EXPECT_GT(meter.fetched, expected.bytes + (1 << 20));
+    } else {
+      EXPECT_EQ(meter.fetched, expected.bytes);
+      EXPECT_LT(meter.fetched, next.size() / 4);
+      for (const std::string& head : server.requests()) {
+        EXPECT_NE(head.rfind("GET /files/other", 0), 0u) << head;
+      }
+    }
+    EXPECT_FALSE(fs::exists(engine::stagingNamesFor("data.pak").part));
+  }
+}
+
 // --- Files that share a content ---------------------------------------------------------------
 
 namespace {
-
-// A status line that lets another program act when the pass says a text.
-class ActingStatus : public RecordingStatus {
- public:
-  std::function<void(const std::string&)> onText;
-  void setText(const std::string& text) override {
-    RecordingStatus::setText(text);
-    if (onText) onText(text);
-  }
-};
 
 // Three entries of one content, each at its own URL, and one of another: s, o, c1, c2.
 class SameContentPass : public DeltaDownload {

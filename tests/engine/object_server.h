@@ -1,9 +1,15 @@
 #pragma once
 // A loopback server for content-addressed objects and files, answering single ranges
-// ("Range: bytes=A-B") as a static web server or a CDN does. Tests make it answer as servers
-// without range support do (a 200 with the whole file, or a 416), or send other bytes for the
-// ranges asked for. It remembers every request and the body bytes it sent.
+// ("Range: bytes=A-B") as a static web server or a CDN does, each connection on a thread of its
+// own. Tests make it answer as servers without range support do (a 200 with the whole file, or
+// a 416), or send other bytes for the ranges asked for, or hold back or spoil the answer to one
+// range (byRange). It remembers every request and the body bytes it sent.
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,6 +27,35 @@ class ObjectServer {
   enum class Ranges { honoured, whole200, refused416, wrongBytes, cutOff };
 
   ObjectServer() : raw_([this](RawConnection& c) { answer(c); }) {}
+  ~ObjectServer() {
+    release();
+    raw_.stop();
+  }
+
+  // What to do with the answer to the range whose first byte is at `first`, given the ranges
+  // open at that moment (this one included).
+  enum class Treatment { honoured, held, wrongBytes };
+  using ByRange = std::function<Treatment(std::uint64_t first, std::size_t open)>;
+  void byRange(ByRange rule) {
+    std::lock_guard lock(mutex_);
+    byRange_ = std::move(rule);
+  }
+  // Held answers go on (honoured) once released; answers held from then on are not held.
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  // The most range requests open at once since the last forget().
+  std::size_t mostOpenAtOnce() const {
+    std::lock_guard lock(mutex_);
+    return mostOpen_;
+  }
+  // Waits (at most `limit`) until `count` range requests are open at once.
+  bool waitForOpen(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return open_ >= count; });
+  }
 
   void put(const std::string& path, std::string content) {
     std::lock_guard lock(mutex_);
@@ -48,6 +83,9 @@ class ObjectServer {
   void forget() {
     std::lock_guard lock(mutex_);
     requests_.clear();
+    mostOpen_ = 0;
+    released_ = false;
+    byRange_ = nullptr;
   }
 
  private:
@@ -76,7 +114,21 @@ class ObjectServer {
     std::size_t first = std::stoull(range->substr(6, dash - 6));
     std::size_t last = std::stoull(range->substr(dash + 1));
     std::string part = body->substr(first, last - first + 1);
-    if (ranges == Ranges::wrongBytes) part[part.size() / 2] ^= 0x55;
+    Treatment treatment = Treatment::honoured;
+    {
+      std::unique_lock lock(mutex_);
+      ++open_;
+      mostOpen_ = std::max(mostOpen_, open_);
+      changed_.notify_all();
+      if (byRange_) treatment = byRange_(first, open_);
+      if (treatment == Treatment::held) {
+        changed_.wait(lock, [&] { return released_; });
+      }
+      --open_;
+    }
+    if (ranges == Ranges::wrongBytes || treatment == Treatment::wrongBytes) {
+      part[part.size() / 2] ^= 0x55;
+    }
     send(connection, "206 Partial Content",
          "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
              std::to_string(body->size()) + "\r\n",
@@ -91,10 +143,14 @@ class ObjectServer {
   }
 
   mutable std::mutex mutex_;
+  std::condition_variable changed_;
   std::map<std::string, std::string> objects_;
   Ranges ranges_ = Ranges::honoured;
   std::vector<std::string> requests_;
-  RawServer raw_;  // last: its thread ends before the rest goes
+  ByRange byRange_;
+  bool released_ = false;
+  std::size_t open_ = 0, mostOpen_ = 0;
+  ThreadedRawServer raw_;  // last: it stops before what its handlers use goes
 };
 
 }  // namespace testing_support
