@@ -2056,8 +2056,25 @@ def write_into_docs(report):
     changed = subprocess.run(
         ["git", "-C", str(ROOT), "status", "--porcelain", "--untracked-files=no"],
         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.strip()
-    before = docs.read_text("utf-8").split("## Latest run")[0] if docs.is_file() else ""
     when = datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-    docs.write_text(f"{before}## Latest run\n\n{when}, commit {commit}"
-                    f"{', with local changes' if changed else ''}.\n\n{report}\n", "utf-8")
+    latest = (f"{when}, commit {commit}{', with local changes' if changed else ''}.\n\n"
+              f"{report}\n")
+    docs.write_text(with_latest_run(docs.read_text("utf-8") if docs.is_file() else "", latest),
+                    "utf-8")
     warn("wrote docs/benchmarks.md")
+
+
+def with_latest_run(text, latest):
+    """The page with its "Latest run" section's body replaced by latest (the section is added at
+    the end when there is none); the sections before and after it stay as they are."""
+    heading = "## Latest run\n"
+    if text.startswith(heading):
+        start = 0
+    else:
+        found = text.find("\n" + heading)
+        if found < 0:
+            return f"{text}{heading}\n{latest}"
+        start = found + 1
+    end = text.find("\n## ", start + len(heading))
+    after = f"\n{text[end + 1:]}" if end >= 0 else ""
+    return f"{text[:start]}{heading}\n{latest}{after}"

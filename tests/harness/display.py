@@ -50,6 +50,24 @@ class Display:
             display.start()
         return display
 
+    @classmethod
+    def own(cls, log_path=None):
+        """A virtual display of this process's own, whatever DISPLAY says: no other program's
+        window comes over the windows shown on it."""
+        display = cls(log_path)
+        display.start()
+        return display
+
+    @classmethod
+    def for_pointer(cls, programs, log_path=None):
+        """The display of a test that clicks with the pointer. A native program gets one of its
+        own, where no other test's window can take the clicks, and the test may run beside
+        others. Under Wine it is the one in DISPLAY (or a virtual one): every program of the
+        one Wine server shows its windows there, and the test runs alone (CTest's RUN_SERIAL)."""
+        if programs.target.wine:
+            return cls.given_or_virtual(log_path)
+        return cls.own(log_path)
+
     def start(self):
         xvfb = tool("Xvfb", "xvfb")
         tool("xdpyinfo", "x11-utils")

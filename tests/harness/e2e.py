@@ -59,7 +59,7 @@ def main(argv):
     programs, (executable, port, token) = parsed
     with Stage() as stack:
         work = stack.work_folder("kestrel-e2e")
-        display = Display.given_or_virtual(work.path / "xvfb.log")
+        display = Display.for_pointer(programs, work.path / "xvfb.log")
         stack.callback(display.close)
 
         server = patch_server.start_for_run(stack, work.path / "server", work.path / "nginx",

@@ -10,11 +10,12 @@ import os
 import stat
 import tempfile
 import time
+import types
 import unittest
 import urllib.request
 from pathlib import Path
 
-from .bench import Command, Row, chunk_digests, mixed_sizes, release_plan
+from .bench import Command, Row, chunk_digests, mixed_sizes, release_plan, with_latest_run
 from .build import Programs, Target
 from .common import Failure
 from .display import Display
@@ -158,6 +159,30 @@ class DisplayTest(TemporaryFolder):
             display.close()
         self.assertFalse(os.path.exists(f"/tmp/.X11-unix/X{display.name[1:]}"))
 
+    def test_a_native_pointer_test_gets_a_display_of_its_own_and_wine_the_shared_one(self):
+        shared = Display()
+        given = os.environ.get("DISPLAY")
+        try:
+            shared.start()
+            for wine in (False, True):
+                programs = types.SimpleNamespace(target=types.SimpleNamespace(wine=wine))
+                os.environ["DISPLAY"] = shared.name
+                display = Display.for_pointer(programs)
+                try:
+                    self.assertEqual(display.name == shared.name, wine)
+                    self.assertEqual(os.environ["DISPLAY"], display.name)
+                    self.assertTrue(os.path.exists(f"/tmp/.X11-unix/X{display.name[1:]}"))
+                finally:
+                    display.close()
+                # Closing the test's own display leaves the shared one up.
+                self.assertTrue(os.path.exists(f"/tmp/.X11-unix/X{shared.name[1:]}"))
+        finally:
+            shared.close()
+            if given is None:
+                os.environ.pop("DISPLAY", None)
+            else:
+                os.environ["DISPLAY"] = given
+
     def test_a_display_that_never_comes_up_says_why(self):
         self.script("Xvfb", "echo 'Fatal server error: no screens found' >&2; exit 1")
         path = os.environ["PATH"]
@@ -259,6 +284,25 @@ class BenchDataTest(unittest.TestCase):
         self.assertEqual(files[:3], [(956049, "pack00/file0000.pak"),
                                      (45002, "pack01/file0001.pak"),
                                      (784502, "pack02/file0002.pak")])
+
+
+class LatestRunTest(unittest.TestCase):
+    def test_only_the_latest_run_is_replaced(self):
+        cases = [
+            ("no page", "", "## Latest run\n\nnew\n"),
+            ("no such section", "# B\n\nintro\n", "# B\n\nintro\n## Latest run\n\nnew\n"),
+            ("the last section", "# B\n\n## A\n\na\n\n## Latest run\n\nold\n### sub\n\nold\n",
+             "# B\n\n## A\n\na\n\n## Latest run\n\nnew\n"),
+            ("sections after it", "# B\n\n## Latest run\n\nold\n\n## C\n\nc\n\n## D\n\nd\n",
+             "# B\n\n## Latest run\n\nnew\n\n## C\n\nc\n\n## D\n\nd\n"),
+            ("at the top", "## Latest run\n\nold\n\n## C\n\nc\n",
+             "## Latest run\n\nnew\n\n## C\n\nc\n"),
+            ("a heading that only starts alike", "## Latest runs of old\n\nx\n",
+             "## Latest runs of old\n\nx\n## Latest run\n\nnew\n"),
+        ]
+        for name, page, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(with_latest_run(page, "new\n"), expected)
 
 
 class TextsTableTest(TemporaryFolder):

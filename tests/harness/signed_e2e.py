@@ -44,7 +44,7 @@ def main(argv):
     programs, (executable, port, secret_key) = parsed
     with Stage() as stack:
         work = stack.work_folder("kestrel-e2e-signed")
-        display = Display.given_or_virtual(work.path / "xvfb.log")
+        display = Display.for_pointer(programs, work.path / "xvfb.log")
         stack.callback(display.close)
 
         served = work.path / "server" / "patch" / "launcher"
