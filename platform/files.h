@@ -146,6 +146,10 @@ class File : private FileNative {
                                                    const std::string& aside,
                                                    std::optional<FileIdentity>* placed);
 
+  // copyRangeFrom's copy through buffer: readAt from source, writeAt here.
+  Result<bool> copyThroughBuffer(File& source, std::uint64_t from, std::uint64_t length,
+                                 std::uint64_t at, std::span<std::byte> buffer);
+
   std::string path_;
 };
 

@@ -324,18 +324,7 @@ Result<bool> File::copyRangeFrom(File& source, std::uint64_t from, std::uint64_t
   }
   if (length == 0) return true;
 #endif
-  while (length > 0) {
-    auto piece =
-        buffer.first(static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length)));
-    auto got = source.readAt(from, piece);
-    if (!got) return got.error();
-    if (*got == 0) return false;
-    if (auto error = writeAt(at, piece.first(*got))) return *error;
-    from += *got;
-    at += *got;
-    length -= *got;
-  }
-  return true;
+  return copyThroughBuffer(source, from, length, at, buffer);
 }
 
 void File::startWriteback(std::uint64_t offset, std::uint64_t length) {
