@@ -151,8 +151,11 @@ TEST_F(Changes, FromSeveralThreadsTheOneMadeLastWins) {
   });
 }
 
-// A task that reports thousands of steps (a monitor pass over a large game) costs a few frames
-// a second, not a frame for each step, and the last change made is the one on screen.
+// A task that reports thousands of steps (a monitor pass over a large game) costs a frame each
+// interval, not a frame for each step; the last change made is the one on screen, and once the
+// changes stop, so do the frames. Frames the windowing system asks for (the pointer entering,
+// the window uncovered) are left out: other programs' windows on a shared display cause them,
+// as many as they like, and changes that come meanwhile ride along in them for free.
 TEST_F(Changes, ManyInQuickSuccessionCostAFewFramesAndTheLastIsShown) {
   auto status = label("Dosyalar kontrol ediliyor...");
   auto bar = std::make_shared<toolkit::ProgressBar>(0, 1, 0);
@@ -161,26 +164,35 @@ TEST_F(Changes, ManyInQuickSuccessionCostAFewFramesAndTheLastIsShown) {
   runWith([&] {
     ASSERT_TRUE(onMain([&] { return window->isShown(); }));
     std::this_thread::sleep_for(2 * toolkit::changeInterval);
-    auto framesBefore = onMain([&] { return window->framesDrawn(); });
+    auto framesForChanges = [&] {
+      return onMain([&] { return window->framesDrawn() - window->framesForEvents(); });
+    };
+    auto started = std::chrono::steady_clock::now();
+    auto before = framesForChanges();
     // A step a millisecond or so: each would find the loop asleep and wake it.
     constexpr int steps = 1000;
-    auto started = std::chrono::steady_clock::now();
     for (int k = 1; k <= steps; ++k) {
       status->setText("Kontrol ediliyor: " + std::to_string(k));
       bar->setValue(static_cast<double>(k) / steps);
       std::this_thread::sleep_for(1ms);
     }
+    std::this_thread::sleep_for(2 * toolkit::changeInterval);  // the last ones are taken
+    auto frames = framesForChanges() - before;
+    // Counted against the time it took, however long a busy machine made that: at most one
+    // frame an interval, and two more (the one the first read costs as posted work, and the one
+    // the first change wakes the loop for). One frame for each change would be about a
+    // thousand; changes taken whenever something else woke the loop, a dozen or more.
     auto took = std::chrono::steady_clock::now() - started;
-    std::this_thread::sleep_for(3 * toolkit::changeInterval);
-    auto frames = onMain([&] { return window->framesDrawn(); }) - framesBefore;
-    // A frame when the changes begin, then about one each interval and one for the last, and
-    // now and then one that another event asks for (more of those on a busy machine). One frame
-    // for each change would be about a thousand: a tenth of that is the line.
-    auto intervals = static_cast<std::uint64_t>(took / toolkit::changeInterval);
-    EXPECT_LT(frames, steps / 10u) << "over " << intervals << " intervals";
+    auto intervals = static_cast<std::uint64_t>(took / toolkit::changeInterval) + 1;
+    EXPECT_LE(frames, intervals + 2) << "over " << intervals << " intervals";
     EXPECT_GE(frames, 1u);
     EXPECT_EQ(onMain([&] { return status->text(); }), "Kontrol ediliyor: " + std::to_string(steps));
     EXPECT_EQ(onMain([&] { return bar->text(); }), "100%");
+
+    // Nothing changes: no frame but the one the read costs, however many intervals pass.
+    auto idleFrom = framesForChanges();
+    std::this_thread::sleep_for(4 * toolkit::changeInterval);
+    EXPECT_LE(framesForChanges() - idleFrom, 1u);
   });
 }
 
