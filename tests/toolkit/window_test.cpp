@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <string>
 #include <thread>
@@ -180,6 +181,10 @@ TEST_F(Changes, ManyInQuickSuccessionCostAFewFramesAndTheLastIsShown) {
     const char* name;
     bool anotherProgram;
   };
+  struct Frames {
+    std::uint64_t all = 0;
+    std::uint64_t forChanges = 0;  // all but those the windowing system asked for
+  };
   runWith([&] {
     ASSERT_TRUE(onMain([&] { return window->isShown(); }));
     for (Case c : {Case{"alone on the display", false}, Case{"beside another program", true}}) {
@@ -198,11 +203,13 @@ TEST_F(Changes, ManyInQuickSuccessionCostAFewFramesAndTheLastIsShown) {
         std::this_thread::sleep_for(5 * toolkit::changeInterval);  // its window is up
       }
       std::this_thread::sleep_for(2 * toolkit::changeInterval);
-      auto framesForChanges = [&] {
-        return onMain([&] { return window->framesDrawn() - window->framesForEvents(); });
+      auto framesNow = [&] {
+        return onMain([&] {
+          return Frames{window->framesDrawn(), window->framesDrawn() - window->framesForEvents()};
+        });
       };
       auto started = std::chrono::steady_clock::now();
-      auto before = framesForChanges();
+      auto before = framesNow();
       // A step a millisecond or so: each would find the loop asleep and wake it.
       constexpr int steps = 1000;
       for (int k = 1; k <= steps; ++k) {
@@ -211,7 +218,8 @@ TEST_F(Changes, ManyInQuickSuccessionCostAFewFramesAndTheLastIsShown) {
         std::this_thread::sleep_for(1ms);
       }
       std::this_thread::sleep_for(2 * toolkit::changeInterval);  // the last ones are taken
-      auto frames = framesForChanges() - before;
+      auto after = framesNow();
+      auto frames = after.forChanges - before.forChanges;
       // Counted against the time it took, however long a busy machine made that: at most one
       // frame an interval, and two more (the one the first read costs as posted work, and the
       // one the first change wakes the loop for). One frame for each change would be about a
@@ -219,15 +227,16 @@ TEST_F(Changes, ManyInQuickSuccessionCostAFewFramesAndTheLastIsShown) {
       auto took = std::chrono::steady_clock::now() - started;
       auto intervals = static_cast<std::uint64_t>(took / toolkit::changeInterval) + 1;
       EXPECT_LE(frames, intervals + 2) << "over " << intervals << " intervals";
-      EXPECT_GE(frames, 1u);
+      // Drawn at all; beside another program its events may ask for every frame.
+      EXPECT_GE(after.all - before.all, 1u);
       EXPECT_EQ(onMain([&] { return status->text(); }),
                 "Kontrol ediliyor: " + std::to_string(steps));
       EXPECT_EQ(onMain([&] { return bar->text(); }), "100%");
 
       // Nothing changes: no frame but the one the read costs, however many intervals pass.
-      auto idleFrom = framesForChanges();
+      auto idleFrom = framesNow().forChanges;
       std::this_thread::sleep_for(4 * toolkit::changeInterval);
-      EXPECT_LE(framesForChanges() - idleFrom, 1u);
+      EXPECT_LE(framesNow().forChanges - idleFrom, 1u);
       if (other) {
         other->terminate();
         other->wait();
