@@ -147,6 +147,10 @@ std::uint64_t Window::framesDrawn() const {
   return native_ ? native_->framesDrawn() : 0;
 }
 
+std::uint64_t Window::framesForEvents() const {
+  return native_ ? native_->framesForEvents() : 0;
+}
+
 void Window::showNow() {
   if (closed_) return;
   if (!native_) {

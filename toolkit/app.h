@@ -112,8 +112,10 @@ class Window : public std::enable_shared_from_this<Window> {
   Size minimumSize() const;
   // Draws a frame and returns its pixels; empty while the window is not shown.
   Image screenshot();
-  // How many frames the window has drawn so far.
+  // How many frames the window has drawn so far, and how many of those the windowing system
+  // asked for (input, the window uncovered or resized) rather than changes to what it shows.
   std::uint64_t framesDrawn() const;
+  std::uint64_t framesForEvents() const;
 
  private:
   friend class App;

@@ -103,7 +103,7 @@ void Core::run() {
     std::abort();
   }
   while (ready_ && !ending_) {
-    bool changed = drain();
+    bool changed = drain(changesDue());
     handleCloseRequests();
     if (ending_) break;
     bool wantsMoreFrames = false;
@@ -125,12 +125,26 @@ void Core::run() {
   shutDown();
 }
 
-bool Core::drain() {
+bool Core::changesDue() const {
+  if (std::chrono::steady_clock::now() >= lastTaken_ + changeInterval) return true;
+  // A frame is drawn anyway: the changes come along for nothing.
+  for (auto& window : windows_) {
+    if (window->native_ && window->native_->frameDue()) return true;
+  }
+  return false;
+}
+
+bool Core::drain(bool changesDue) {
   std::deque<std::function<void()>> batch;
   {
     std::lock_guard lock(mutex_);
+    // Woken early by an event that draws nothing: queued changes wait for their time. Work that
+    // woke the loop is taken with every change queued before it, so that order holds.
+    if (!wakePosted_ && !changesDue) return false;
     batch.swap(tasks_);
     wakePosted_ = false;
+    // Changes made while these are drawn wait for the interval too.
+    changesWake_ = false;
   }
   if (!batch.empty()) lastTaken_ = std::chrono::steady_clock::now();
   for (auto& task : batch) {

@@ -180,7 +180,7 @@ void NativeWindow::forwardInput(GLFWwindow* handle, Args... args) {
   NativeWindow* self = from(handle);
   ImGui::SetCurrentContext(self->imgui_);
   forward(handle, args...);
-  self->wantFrames(inputFrames);
+  self->eventWantsFrames(inputFrames);
 }
 
 void NativeWindow::installCallbacks() {
@@ -189,18 +189,25 @@ void NativeWindow::installCallbacks() {
     NativeWindow* self = from(handle);
     if (self->onCloseRequest_) self->onCloseRequest_();
   });
-  glfwSetWindowSizeCallback(handle_,
-                            [](GLFWwindow* handle, int, int) { from(handle)->invalidate(); });
-  glfwSetWindowContentScaleCallback(
-      handle_, [](GLFWwindow* handle, float x, float) { from(handle)->rescale(x); });
+  glfwSetWindowSizeCallback(handle_, [](GLFWwindow* handle, int, int) {
+    NativeWindow* self = from(handle);
+    self->invalidate();
+    self->eventWantsFrames(changeFrames);
+  });
+  glfwSetWindowContentScaleCallback(handle_, [](GLFWwindow* handle, float x, float) {
+    NativeWindow* self = from(handle);
+    self->rescale(x);
+    self->eventWantsFrames(changeFrames);
+  });
   // Also called while Windows runs its own loop during a live resize: draw right here.
   glfwSetWindowRefreshCallback(handle_, [](GLFWwindow* handle) {
     NativeWindow* self = from(handle);
-    self->wantFrames(1);
+    self->eventWantsFrames(1);
     self->drawIfNeeded();
   });
-  glfwSetCursorPosCallback(
-      handle_, [](GLFWwindow* handle, double, double) { from(handle)->wantFrames(inputFrames); });
+  glfwSetCursorPosCallback(handle_, [](GLFWwindow* handle, double, double) {
+    from(handle)->eventWantsFrames(inputFrames);
+  });
   glfwSetWindowFocusCallback(handle_, forwardInput<ImGui_ImplGlfw_WindowFocusCallback, int>);
   glfwSetCursorEnterCallback(handle_, forwardInput<ImGui_ImplGlfw_CursorEnterCallback, int>);
   glfwSetScrollCallback(handle_, forwardInput<ImGui_ImplGlfw_ScrollCallback, double, double>);
@@ -297,6 +304,11 @@ void NativeWindow::wantFrames(int frames) {
   framesDue_ = std::max(framesDue_, frames);
 }
 
+void NativeWindow::eventWantsFrames(int frames) {
+  wantFrames(frames);
+  eventFramesDue_ = std::max(eventFramesDue_, frames);
+}
+
 Size NativeWindow::size() const {
   int width = 0;
   int height = 0;
@@ -308,10 +320,17 @@ bool NativeWindow::drawIfNeeded() {
   if (!visible_ || (!layoutDue_ && framesDue_ == 0)) return false;
   if (glfwGetWindowAttrib(handle_, GLFW_ICONIFIED)) {
     framesDue_ = 0;
+    eventFramesDue_ = 0;
     return false;
   }
+  std::uint64_t before = framesDrawn_;
   render(nullptr);
   framesDue_ = std::max(0, framesDue_ - 1);
+  if (eventFramesDue_ > 0) {
+    // A frame the event asked for; queued changes it shows would not have cost one more.
+    if (framesDrawn_ != before) ++framesForEvents_;
+    --eventFramesDue_;
+  }
   return framesDue_ > 0;
 }
 

@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gui_test_support.h"
+#include "platform/process.h"
 #include "tests/support/system.h"
 #include "toolkit/containers.h"
 #include "toolkit/widgets.h"
@@ -151,36 +153,95 @@ TEST_F(Changes, FromSeveralThreadsTheOneMadeLastWins) {
   });
 }
 
-// A task that reports thousands of steps (a monitor pass over a large game) costs a few frames
-// a second, not a frame for each step, and the last change made is the one on screen.
+// Not a case of its own: run in a child process by the one below, it shows and hides a window
+// over the test's window, as another program on the same display does.
+TEST_F(Changes, DISABLED_AnotherProgramsWindowComesAndGoes) {
+  auto cover = shownWindow(app, "cover", label("cover"));
+  runWith([&] {
+    cover->resize(600, 400);
+    for (int k = 0; k < 1000; ++k) {
+      k % 2 == 0 ? cover->hide() : cover->show();
+      std::this_thread::sleep_for(15ms);
+    }
+  });
+}
+
+// A task that reports thousands of steps (a monitor pass over a large game) costs a frame each
+// interval, not a frame for each step; the last change made is the one on screen, and once the
+// changes stop, so do the frames. Frames the windowing system asks for (the pointer entering,
+// the window uncovered) are left out: another program's window on the display causes them, as
+// many as it likes, and changes that come meanwhile ride along in them for free; but the
+// events that ask for no frame must not take the changes early.
 TEST_F(Changes, ManyInQuickSuccessionCostAFewFramesAndTheLastIsShown) {
   auto status = label("Dosyalar kontrol ediliyor...");
   auto bar = std::make_shared<toolkit::ProgressBar>(0, 1, 0);
   auto window =
       shownWindow(app, "w", std::make_shared<toolkit::VBox>(toolkit::Children{status, bar}));
+  struct Case {
+    const char* name;
+    bool anotherProgram;
+  };
+  struct Frames {
+    std::uint64_t all = 0;
+    std::uint64_t forChanges = 0;  // all but those the windowing system asked for
+  };
   runWith([&] {
     ASSERT_TRUE(onMain([&] { return window->isShown(); }));
-    std::this_thread::sleep_for(2 * toolkit::changeInterval);
-    auto framesBefore = onMain([&] { return window->framesDrawn(); });
-    // A step a millisecond or so: each would find the loop asleep and wake it.
-    constexpr int steps = 1000;
-    auto started = std::chrono::steady_clock::now();
-    for (int k = 1; k <= steps; ++k) {
-      status->setText("Kontrol ediliyor: " + std::to_string(k));
-      bar->setValue(static_cast<double>(k) / steps);
-      std::this_thread::sleep_for(1ms);
+    for (Case c : {Case{"alone on the display", false}, Case{"beside another program", true}}) {
+      SCOPED_TRACE(c.name);
+      std::unique_ptr<platform::ChildProcess> other;
+      if (c.anotherProgram) {
+        std::string self = testing_support::runningProgramFile().string();
+        auto started = platform::startProcess(
+            {self,
+             {"--gtest_filter=Changes.DISABLED_AnotherProgramsWindowComesAndGoes",
+              "--gtest_also_run_disabled_tests"},
+             self,
+             std::string()});
+        ASSERT_TRUE(started) << started.error().message;
+        other = std::move(started.value());
+        std::this_thread::sleep_for(5 * toolkit::changeInterval);  // its window is up
+      }
+      std::this_thread::sleep_for(2 * toolkit::changeInterval);
+      auto framesNow = [&] {
+        return onMain([&] {
+          return Frames{window->framesDrawn(), window->framesDrawn() - window->framesForEvents()};
+        });
+      };
+      auto started = std::chrono::steady_clock::now();
+      auto before = framesNow();
+      // A step a millisecond or so: each would find the loop asleep and wake it.
+      constexpr int steps = 1000;
+      for (int k = 1; k <= steps; ++k) {
+        status->setText("Kontrol ediliyor: " + std::to_string(k));
+        bar->setValue(static_cast<double>(k) / steps);
+        std::this_thread::sleep_for(1ms);
+      }
+      std::this_thread::sleep_for(2 * toolkit::changeInterval);  // the last ones are taken
+      auto after = framesNow();
+      auto frames = after.forChanges - before.forChanges;
+      // Counted against the time it took, however long a busy machine made that: at most one
+      // frame an interval, and two more (the one the first read costs as posted work, and the
+      // one the first change wakes the loop for). One frame for each change would be about a
+      // thousand.
+      auto took = std::chrono::steady_clock::now() - started;
+      auto intervals = static_cast<std::uint64_t>(took / toolkit::changeInterval) + 1;
+      EXPECT_LE(frames, intervals + 2) << "over " << intervals << " intervals";
+      // Drawn at all; beside another program its events may ask for every frame.
+      EXPECT_GE(after.all - before.all, 1u);
+      EXPECT_EQ(onMain([&] { return status->text(); }),
+                "Kontrol ediliyor: " + std::to_string(steps));
+      EXPECT_EQ(onMain([&] { return bar->text(); }), "100%");
+
+      // Nothing changes: no frame but the one the read costs, however many intervals pass.
+      auto idleFrom = framesNow().forChanges;
+      std::this_thread::sleep_for(4 * toolkit::changeInterval);
+      EXPECT_LE(framesNow().forChanges - idleFrom, 1u);
+      if (other) {
+        other->terminate();
+        other->wait();
+      }
     }
-    auto took = std::chrono::steady_clock::now() - started;
-    std::this_thread::sleep_for(3 * toolkit::changeInterval);
-    auto frames = onMain([&] { return window->framesDrawn(); }) - framesBefore;
-    // A frame when the changes begin, then about one each interval and one for the last, and
-    // now and then one that another event asks for (more of those on a busy machine). One frame
-    // for each change would be about a thousand: a tenth of that is the line.
-    auto intervals = static_cast<std::uint64_t>(took / toolkit::changeInterval);
-    EXPECT_LT(frames, steps / 10u) << "over " << intervals << " intervals";
-    EXPECT_GE(frames, 1u);
-    EXPECT_EQ(onMain([&] { return status->text(); }), "Kontrol ediliyor: " + std::to_string(steps));
-    EXPECT_EQ(onMain([&] { return bar->text(); }), "100%");
   });
 }
 

@@ -60,8 +60,12 @@ class Core : public std::enable_shared_from_this<Core> {
 
  private:
   bool enqueue(std::function<void()> task, bool wakeNow);
-  // Runs the queued tasks; true when there were any.
-  bool drain();
+  // Whether queued changes may be taken now: their interval has passed, or a window draws a
+  // frame anyway.
+  bool changesDue() const;
+  // Runs the queued tasks; true when there were any. Only changes queued: runs them only when
+  // changesDue.
+  bool drain(bool changesDue);
   void drawWindows(bool& wantsMoreFrames);
   void handleCloseRequests();
   // Sleeps until an event, a task that wakes the loop, or the time to take queued changes.

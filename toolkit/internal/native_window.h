@@ -62,10 +62,15 @@ class NativeWindow {
 
   // Something the window shows has changed: lay out again and draw.
   void invalidate();
+  // Whether drawIfNeeded would draw now.
+  bool frameDue() const { return visible_ && (layoutDue_ || framesDue_ > 0); }
   // Draws a frame when one is due; true while more frames are wanted.
   bool drawIfNeeded();
   Image capture();
   std::uint64_t framesDrawn() const { return framesDrawn_; }
+  // Of those, the frames that the windowing system asked for: input, the window uncovered,
+  // resized or moved to another scale. Other programs' windows alone can cause many of these.
+  std::uint64_t framesForEvents() const { return framesForEvents_; }
 
   // Called by the close callback, in place of closing.
   void onCloseRequest(std::function<void()> handler) { onCloseRequest_ = std::move(handler); }
@@ -103,6 +108,8 @@ class NativeWindow {
   Image readBack(int width, int height);
   void moveFocus();
   void wantFrames(int frames);
+  // The same, asked for by the windowing system.
+  void eventWantsFrames(int frames);
   void onKey(int key, int action, int mods);
   void rescale(float scale);
 
@@ -116,7 +123,9 @@ class NativeWindow {
   std::function<void()> onCloseRequest_;
   bool layoutDue_ = true;
   int framesDue_ = 0;
+  int eventFramesDue_ = 0;  // of framesDue_, those an event asked for
   std::uint64_t framesDrawn_ = 0;
+  std::uint64_t framesForEvents_ = 0;
   float scale_ = 1;
   Size size_;
   Size minimum_;
