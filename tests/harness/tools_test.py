@@ -105,9 +105,9 @@ def main(argv):
 
         fresh = work.path / "fresh"
         fresh.mkdir()
-        status, _, _ = tool("kestrel-sync", "--list", f"{base}/filelist.json", "--dir", fresh,
-                            "--connections", "3", "--limit-rate", "50M")
-        check("sync takes --connections and --limit-rate", status == 0)
+        status, _, err = tool("kestrel-sync", "--list", f"{base}/filelist.json", "--dir", fresh,
+                              "--connections", "3", "--limit-rate", "50M")
+        check("sync takes --connections and --limit-rate" + why(status, err), status == 0)
         check("installed with them byte for byte",
               same(game / "data/sub dir/büyük dosya.pak", fresh / "data/sub dir/büyük dosya.pak"))
         check("nothing staged is left after a pass, only the folder's lock",
