@@ -25,6 +25,7 @@ COMMANDS = {
     "no-window-test": ("no_window_test", "no_window_test"),
     "token-build-test": ("token_build_test", "token_build_test"),
     "list-key-build-test": ("list_key_build_test", "list_key_build_test"),
+    "wine-session-test": ("wine_session_test", "wine_session_test"),
 }
 
 

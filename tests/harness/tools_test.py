@@ -20,6 +20,14 @@ from .sample_game import write_random
 from .texts import TEXTS
 
 
+def why(status, err):
+    """What a failed tool run said, for a check's name: its exit status (in hex, as Windows
+    writes a crash's: 0xc0000005) and its standard error; nothing for a run that ended well."""
+    if status == 0:
+        return ""
+    return f": exit status {status:#x}, " + (err.strip() or "nothing on standard error")
+
+
 def main(argv):
     programs = Programs.from_test_arguments(argv, __doc__)
     if programs is None:
@@ -97,9 +105,9 @@ def main(argv):
 
         fresh = work.path / "fresh"
         fresh.mkdir()
-        status, _, _ = tool("kestrel-sync", "--list", f"{base}/filelist.json", "--dir", fresh,
-                            "--connections", "3", "--limit-rate", "50M")
-        check("sync takes --connections and --limit-rate", status == 0)
+        status, _, err = tool("kestrel-sync", "--list", f"{base}/filelist.json", "--dir", fresh,
+                              "--connections", "3", "--limit-rate", "50M")
+        check("sync takes --connections and --limit-rate" + why(status, err), status == 0)
         check("installed with them byte for byte",
               same(game / "data/sub dir/büyük dosya.pak", fresh / "data/sub dir/büyük dosya.pak"))
         check("nothing staged is left after a pass, only the folder's lock",
@@ -129,7 +137,7 @@ def same_content(tool, check, work, server):
     listing = game / "filelist.json"
     status, _, err = tool("kestrel-publish", game, f"{server.url}/same", "-o", listing,
                           "--objects")
-    check("publish of files that share a content exits 0" + (f": {err}" if status else ""),
+    check("publish of files that share a content exits 0" + why(status, err),
           status == 0)
     target = work.path / "same-install"
     target.mkdir()
@@ -168,7 +176,7 @@ def deltas(tool, check, work, server, game):
     check("... and writes nothing", not listing.exists())
 
     status, _, err = tool("kestrel-publish", game, base, "-o", listing, "--objects", "--deltas")
-    check("publish --objects --deltas exits 0" + (f": {err}" if status else ""), status == 0)
+    check("publish --objects --deltas exits 0" + why(status, err), status == 0)
     if status:
         return
     entries = {entry["path"]: entry for entry in json.loads(listing.read_text("utf-8"))["files"]}
@@ -235,7 +243,7 @@ def deltas(tool, check, work, server, game):
     content[3 << 19:(3 << 19) + (64 << 10)] = os.urandom(64 << 10)
     big.write_bytes(bytes(content))
     status, _, err = tool("kestrel-publish", game, base, "-o", listing, "--objects", "--deltas")
-    check("publish --deltas again exits 0" + (f": {err}" if status else ""), status == 0)
+    check("publish --deltas again exits 0" + why(status, err), status == 0)
     entry = next(e for e in json.loads(listing.read_text("utf-8"))["files"]
                  if e["path"] == "data/arşiv.pak")
     patches = entry.get("patches", [])
