@@ -91,6 +91,9 @@ class ObjectServer {
  private:
   void answer(RawConnection& connection) {
     std::string head = connection.readRequest();
+    // A connection closed before its request was whole (a cancelled transfer's), or one given up
+    // on as the server stops.
+    if (head.find("\r\n\r\n") == std::string::npos || head.size() < 5) return;
     std::string path = head.substr(4, head.find(' ', 4) - 4);
     std::optional<std::string> body;
     Ranges ranges;

@@ -7,11 +7,38 @@
 
 namespace testing_support {
 
+namespace {
+
+// How long a stopping server's connection may wait for its client before it looks again.
+constexpr int turnMs = 100;
+
+}  // namespace
+
+bool RawConnection::goesOn(bool writing) {
+  if (!stopping_ || !sockets::wouldBlock() || stopping_->load()) return false;
+  sockets::waitFor(socket_, writing, turnMs);
+  return true;
+}
+
+long RawConnection::receive(char* data, std::size_t size) {
+  for (;;) {
+    long n = sockets::receive(socket_, data, size);
+    if (n >= 0 || !goesOn(false)) return n;
+  }
+}
+
+long RawConnection::sendSome(const char* data, std::size_t size) {
+  for (;;) {
+    long n = sockets::send(socket_, data, size);
+    if (n > 0 || !goesOn(true)) return n;
+  }
+}
+
 std::string RawConnection::readRequest() {
   std::string head;
   char c;
   while (head.find("\r\n\r\n") == std::string::npos) {
-    if (sockets::receive(socket_, &c, 1) <= 0) break;
+    if (receive(&c, 1) <= 0) break;
     head += c;
   }
   return head;
@@ -20,7 +47,7 @@ std::string RawConnection::readRequest() {
 bool RawConnection::send(const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
-    long n = sockets::send(socket_, bytes.data() + sent, bytes.size() - sent);
+    long n = sendSome(bytes.data() + sent, bytes.size() - sent);
     if (n <= 0) return false;
     sent += static_cast<std::size_t>(n);
   }
@@ -96,8 +123,9 @@ ThreadedRawServer::ThreadedRawServer(std::function<void(RawConnection&)> handler
       sockets::Socket client = sockets::accept(listener_);
       if (stopping_) return sockets::close(client);
       std::lock_guard lock(mutex_);
+      sockets::setNonBlocking(client);
       connections_.emplace_back([this, client] {
-        RawConnection connection(client);
+        RawConnection connection(client, stopping_);
         handler_(connection);
         sockets::close(client);
       });
