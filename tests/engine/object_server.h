@@ -80,7 +80,12 @@ class ObjectServer {
     }
     return ranges;
   }
+  // Held answers go on, every request made so far is answered (or its connection given up on),
+  // and then nothing of before counts: the requests of a pass that has ended, taken late, are
+  // not counted as the next one's.
   void forget() {
+    release();
+    raw_.settle();
     std::lock_guard lock(mutex_);
     requests_.clear();
     mostOpen_ = 0;

@@ -118,19 +118,33 @@ void RawServer::serve() {
 ThreadedRawServer::ThreadedRawServer(std::function<void(RawConnection&)> handler)
     : handler_(std::move(handler)) {
   listener_ = sockets::listenOn("127.0.0.1", port_);
+  // Connections are taken under the mutex once one waits, so that settle() sees every
+  // connection either waiting or being served.
+  sockets::setNonBlocking(listener_);
   acceptor_ = std::thread([this] {
     for (;;) {
-      sockets::Socket client = sockets::accept(listener_);
-      if (stopping_) return sockets::close(client);
+      sockets::waitFor(listener_, false, -1);
       std::lock_guard lock(mutex_);
+      sockets::Socket client = sockets::accept(listener_);
+      if (client == -1) continue;  // none after all
+      if (stopping_) return sockets::close(client);
       sockets::setNonBlocking(client);
+      ++serving_;
       connections_.emplace_back([this, client] {
         RawConnection connection(client, stopping_);
         handler_(connection);
         sockets::close(client);
+        std::lock_guard done(mutex_);
+        --serving_;
+        served_.notify_all();
       });
     }
   });
+}
+
+void ThreadedRawServer::settle() {
+  std::unique_lock lock(mutex_);
+  served_.wait(lock, [this] { return serving_ == 0 && !sockets::ready(listener_); });
 }
 
 ThreadedRawServer::~ThreadedRawServer() {

@@ -3,6 +3,7 @@
 // status lines and broken answers that a well-behaved HTTP server will not produce.
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -70,6 +71,10 @@ class ThreadedRawServer {
   explicit ThreadedRawServer(std::function<void(RawConnection&)> handler);
   ~ThreadedRawServer();
   void stop();
+  // Waits until every connection made so far has been served: what a client's requests of
+  // before (cancelled ones among them, whose connections the server may take only now) do to
+  // the handlers has happened. The handlers must not be waiting for anything meanwhile.
+  void settle();
   std::string url(const std::string& path) const;
 
  private:
@@ -79,6 +84,8 @@ class ThreadedRawServer {
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
   std::mutex mutex_;
+  std::condition_variable served_;
+  std::size_t serving_ = 0;  // connections taken whose handler has not returned
   std::vector<std::thread> connections_;
 };
 

@@ -26,7 +26,8 @@ void resetOnClose(Socket socket);
 // wouldBlock() is true when they would have waited.
 void setNonBlocking(Socket socket);
 bool wouldBlock();
-// Waits until the socket can be read (or written, or it has ended), at most `milliseconds`.
+// Waits until the socket can be read (or written, or it has ended), at most `milliseconds`
+// (no limit when negative).
 void waitFor(Socket socket, bool writing, int milliseconds);
 void close(Socket socket);
 

@@ -75,7 +75,7 @@ void resetOnClose(Socket socket) {
 
 void setNonBlocking(Socket socket) {
   u_long on = 1;
-  ::ioctlsocket(handle(socket), FIONBIO, &on);
+  ::ioctlsocket(handle(socket), static_cast<long>(static_cast<unsigned long>(FIONBIO)), &on);
 }
 
 bool wouldBlock() {
@@ -89,7 +89,8 @@ void waitFor(Socket socket, bool writing, int milliseconds) {
   FD_SET(handle(socket), &watched);
   FD_SET(handle(socket), &failed);
   timeval limit{milliseconds / 1000, (milliseconds % 1000) * 1000};
-  ::select(0, writing ? nullptr : &watched, writing ? &watched : nullptr, &failed, &limit);
+  ::select(0, writing ? nullptr : &watched, writing ? &watched : nullptr, &failed,
+           milliseconds < 0 ? nullptr : &limit);
 }
 
 void close(Socket socket) {
