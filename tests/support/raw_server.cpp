@@ -9,7 +9,10 @@ namespace testing_support {
 
 namespace {
 
-// How long a stopping server's connection may wait for its client before it looks again.
+// How long a stopping server's connection may wait for its client before it looks again. A
+// blocking send was not enough: under Wine, one to a client that had read a few bytes and then
+// reset the connection was at times never woken, and the server's stop waited on it for ever;
+// a send that would wait returns instead, and is tried again after a turn.
 constexpr int turnMs = 100;
 
 }  // namespace
