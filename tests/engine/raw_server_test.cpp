@@ -1,7 +1,7 @@
 // The loopback server with a thread for each connection stops whatever its clients do: the
 // tests that own one wait for its stop at their end, and a client left holding a connection
-// (the test's own, or a transfer that was cancelled without its socket closing yet) must not
-// keep the test from ending.
+// (the test's own, or a transfer that was cancelled without its socket closing yet), or one that
+// went away in the middle of an answer, must not keep the test from ending.
 
 #include <gtest/gtest.h>
 
@@ -19,9 +19,12 @@ TEST(ThreadedRawServer, StopsWhileAClientHoldsItsConnectionOpen) {
   struct Case {
     const char* name;
     bool sendsRequest;  // else it connects and sends nothing
+    bool resets;        // reads the answer's first bytes, then resets the connection
   };
-  for (const Case& c : {Case{"a client that never sends its request", false},
-                        Case{"a client that reads none of the answer", true}}) {
+  for (const Case& c :
+       {Case{"a client that never sends its request", false, false},
+        Case{"a client that reads none of the answer", true, false},
+        Case{"a client that reads a little and resets the connection", true, true}}) {
     SCOPED_TRACE(c.name);
     constexpr std::size_t answerBytes = std::size_t{64} << 20;  // far past the sockets' buffers
     std::promise<void> reached;
@@ -43,9 +46,15 @@ TEST(ThreadedRawServer, StopsWhileAClientHoldsItsConnectionOpen) {
                 static_cast<long>(request.size()));
     }
     reached.get_future().wait();
-    // The client stays as it is, connected, until the server has stopped.
+    if (c.resets) {
+      char first[4096];
+      ASSERT_GT(sockets::receive(client, first, sizeof first), 0);
+      sockets::resetOnClose(client);
+      sockets::close(client);
+    }
+    // Otherwise the client stays as it is, connected, until the server has stopped.
     server->stop();
-    sockets::close(client);
+    if (!c.resets) sockets::close(client);
     EXPECT_EQ(head.empty(), !c.sendsRequest);
     EXPECT_LT(sent.load(), answerBytes);
   }
