@@ -80,7 +80,12 @@ class ObjectServer {
     }
     return ranges;
   }
+  // Held answers go on, every request made so far is answered (or its connection given up on),
+  // and then nothing of before counts: the requests of a pass that has ended, taken late, are
+  // not counted as the next one's.
   void forget() {
+    release();
+    raw_.settle();
     std::lock_guard lock(mutex_);
     requests_.clear();
     mostOpen_ = 0;
@@ -91,6 +96,9 @@ class ObjectServer {
  private:
   void answer(RawConnection& connection) {
     std::string head = connection.readRequest();
+    // A connection closed before its request was whole (a cancelled transfer's), or one given up
+    // on as the server stops.
+    if (head.find("\r\n\r\n") == std::string::npos || head.size() < 5) return;
     std::string path = head.substr(4, head.find(' ', 4) - 4);
     std::optional<std::string> body;
     Ranges ranges;

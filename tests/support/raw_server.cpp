@@ -7,11 +7,41 @@
 
 namespace testing_support {
 
+namespace {
+
+// How long a stopping server's connection may wait for its client before it looks again. A
+// blocking send was not enough: under Wine, one to a client that had read a few bytes and then
+// reset the connection was at times never woken, and the server's stop waited on it for ever;
+// a send that would wait returns instead, and is tried again after a turn.
+constexpr int turnMs = 100;
+
+}  // namespace
+
+bool RawConnection::goesOn(bool writing) {
+  if (!stopping_ || !sockets::wouldBlock() || stopping_->load()) return false;
+  sockets::waitFor(socket_, writing, turnMs);
+  return true;
+}
+
+long RawConnection::receive(char* data, std::size_t size) {
+  for (;;) {
+    long n = sockets::receive(socket_, data, size);
+    if (n >= 0 || !goesOn(false)) return n;
+  }
+}
+
+long RawConnection::sendSome(const char* data, std::size_t size) {
+  for (;;) {
+    long n = sockets::send(socket_, data, size);
+    if (n > 0 || !goesOn(true)) return n;
+  }
+}
+
 std::string RawConnection::readRequest() {
   std::string head;
   char c;
   while (head.find("\r\n\r\n") == std::string::npos) {
-    if (sockets::receive(socket_, &c, 1) <= 0) break;
+    if (receive(&c, 1) <= 0) break;
     head += c;
   }
   return head;
@@ -20,7 +50,7 @@ std::string RawConnection::readRequest() {
 bool RawConnection::send(const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
-    long n = sockets::send(socket_, bytes.data() + sent, bytes.size() - sent);
+    long n = sendSome(bytes.data() + sent, bytes.size() - sent);
     if (n <= 0) return false;
     sent += static_cast<std::size_t>(n);
   }
@@ -91,18 +121,33 @@ void RawServer::serve() {
 ThreadedRawServer::ThreadedRawServer(std::function<void(RawConnection&)> handler)
     : handler_(std::move(handler)) {
   listener_ = sockets::listenOn("127.0.0.1", port_);
+  // Connections are taken under the mutex once one waits, so that settle() sees every
+  // connection either waiting or being served.
+  sockets::setNonBlocking(listener_);
   acceptor_ = std::thread([this] {
     for (;;) {
-      sockets::Socket client = sockets::accept(listener_);
-      if (stopping_) return sockets::close(client);
+      sockets::waitFor(listener_, false, -1);
       std::lock_guard lock(mutex_);
+      sockets::Socket client = sockets::accept(listener_);
+      if (client == -1) continue;  // none after all
+      if (stopping_) return sockets::close(client);
+      sockets::setNonBlocking(client);
+      ++serving_;
       connections_.emplace_back([this, client] {
-        RawConnection connection(client);
+        RawConnection connection(client, stopping_);
         handler_(connection);
         sockets::close(client);
+        std::lock_guard done(mutex_);
+        --serving_;
+        served_.notify_all();
       });
     }
   });
+}
+
+void ThreadedRawServer::settle() {
+  std::unique_lock lock(mutex_);
+  served_.wait(lock, [this] { return serving_ == 0 && !sockets::ready(listener_); });
 }
 
 ThreadedRawServer::~ThreadedRawServer() {

@@ -22,6 +22,13 @@ long receive(Socket socket, char* data, std::size_t size);
 long send(Socket socket, const char* data, std::size_t size);
 // A close of this socket sends a reset (RST) instead of an orderly end.
 void resetOnClose(Socket socket);
+// Calls on the socket return at once from here on: receive and send give a negative count and
+// wouldBlock() is true when they would have waited.
+void setNonBlocking(Socket socket);
+bool wouldBlock();
+// Waits until the socket can be read (or written, or it has ended), at most `milliseconds`
+// (no limit when negative).
+void waitFor(Socket socket, bool writing, int milliseconds);
 void close(Socket socket);
 
 }  // namespace testing_support::sockets

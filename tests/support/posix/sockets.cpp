@@ -1,10 +1,13 @@
 #include "tests/support/sockets.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace testing_support::sockets {
 
@@ -61,6 +64,20 @@ void resetOnClose(Socket socket) {
   abortive.l_onoff = 1;
   abortive.l_linger = 0;
   ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+}
+
+void setNonBlocking(Socket socket) {
+  int flags = ::fcntl(static_cast<int>(socket), F_GETFL, 0);
+  ::fcntl(static_cast<int>(socket), F_SETFL, flags | O_NONBLOCK);
+}
+
+bool wouldBlock() {
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+
+void waitFor(Socket socket, bool writing, int milliseconds) {
+  pollfd watched{static_cast<int>(socket), static_cast<short>(writing ? POLLOUT : POLLIN), 0};
+  ::poll(&watched, 1, milliseconds);
 }
 
 void close(Socket socket) {

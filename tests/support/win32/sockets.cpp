@@ -73,6 +73,26 @@ void resetOnClose(Socket socket) {
                sizeof abortive);
 }
 
+void setNonBlocking(Socket socket) {
+  u_long on = 1;
+  ::ioctlsocket(handle(socket), static_cast<long>(static_cast<unsigned long>(FIONBIO)), &on);
+}
+
+bool wouldBlock() {
+  return ::WSAGetLastError() == WSAEWOULDBLOCK;
+}
+
+void waitFor(Socket socket, bool writing, int milliseconds) {
+  fd_set watched, failed;
+  FD_ZERO(&watched);
+  FD_ZERO(&failed);
+  FD_SET(handle(socket), &watched);
+  FD_SET(handle(socket), &failed);
+  timeval limit{milliseconds / 1000, (milliseconds % 1000) * 1000};
+  ::select(0, writing ? nullptr : &watched, writing ? &watched : nullptr, &failed,
+           milliseconds < 0 ? nullptr : &limit);
+}
+
 void close(Socket socket) {
   ::closesocket(handle(socket));
 }
